@@ -1,0 +1,6 @@
+#pragma once
+
+// Done once at start-up, before main: make report writes that cannot
+// succeed fail plainly, as they would on Windows, rather than raise SIGPIPE
+// or land in a kernel object that took a closed stream's descriptor.
+void set_up_standard_streams();

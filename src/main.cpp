@@ -1,0 +1,5 @@
+#include "probe.h"
+
+int main(int, char**) {
+    return run_probe();
+}

@@ -1,0 +1,409 @@
+// The Windows operations over Linux kernel objects, on their own.
+
+#include "last_error.h"
+#include "process_setup.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+#include "win32_api.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HANDLE create_new(const char* name) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int fd_of(HANDLE handle) {
+    return static_cast<int>(reinterpret_cast<uintptr_t>(handle)) - 1;
+}
+
+// Runs `body` with `dir` as the working directory, restoring it after.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+        if (chdir(dir.c_str()) != 0) {
+            ADD_FAILURE() << "chdir " << dir << ": " << std::strerror(errno);
+        }
+    }
+    ~InDirectory() {
+        if (fchdir(saved_) != 0) {
+            ADD_FAILURE() << "cannot return to the previous working directory";
+        }
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+std::string describe(const char* what, long long got, long long want) {
+    return got == want ? "" : std::string(what) + ": got " + std::to_string(got) +
+                                  ", want " + std::to_string(want) + "; ";
+}
+
+// --- CreateFileA with CREATE_NEW -------------------------------------------
+
+TEST(CreateFile, CreatesAnEmptyReadWriteFileThatDeleteRemoves) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    const mode_t old_mask = umask(022);
+
+    HANDLE file = create_new("a.txt");
+    umask(old_mask);
+
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(file, nullptr);
+    const int fd = fd_of(file);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    struct stat info {};
+    ASSERT_EQ(stat("a.txt", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    EXPECT_EQ(CloseHandle(file), TRUE);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor stays open after CloseHandle";
+    EXPECT_EQ(DeleteFileA("a.txt"), TRUE);
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+TEST(CreateFile, RefusesAnExistingFileAndLeavesItExactlyAsItWas) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    write_file(dir / "a.txt", "someone else's data\n");
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "a.txt", times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat("a.txt", &before), 0);
+
+    EXPECT_EQ(create_new("a.txt"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+
+    struct stat after {};
+    ASSERT_EQ(stat("a.txt", &after), 0);
+    EXPECT_EQ(read_file(dir / "a.txt"), "someone else's data\n");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+TEST(CreateFile, RefusesADirectoryOfThatName) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    fs::create_directory(dir / "a.txt");
+
+    EXPECT_EQ(create_new("a.txt"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_TRUE(fs::is_directory(dir / "a.txt"));
+}
+
+TEST(CreateFile, NeverFollowsASymbolicLink) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    write_file(dir / "existing", "kept\n");
+    fs::create_symlink("missing-target", dir / "dangling");
+    fs::create_symlink("existing", dir / "live");
+
+    for (const char* name : {"dangling", "live"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(create_new(name), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+        EXPECT_TRUE(fs::is_symlink(dir / name));
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing-target"));
+    EXPECT_EQ(read_file(dir / "existing"), "kept\n");
+}
+
+TEST(CreateFile, ReportsAccessDeniedInADirectoryThatMayNotBeWritten) {
+    TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+
+    // Root may write anywhere, so the check runs as an unprivileged user.
+    const std::string failure = run_in_child([&]() -> std::string {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            return std::string("cannot drop privileges: ") + std::strerror(errno);
+        }
+        if (chdir(locked.c_str()) != 0) {
+            return std::string("chdir: ") + std::strerror(errno);
+        }
+        if (create_new("a.txt") != INVALID_HANDLE_VALUE) {
+            return "a file was created in a read-only directory";
+        }
+        return describe("last error", GetLastError(), ERROR_ACCESS_DENIED);
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_FALSE(fs::exists(locked / "a.txt"));
+}
+
+TEST(CreateFile, ReportsPathNotFoundWhenTheWorkingDirectoryWasRemoved) {
+    TempDir dir;
+    const fs::path gone = dir / "gone";
+    fs::create_directory(gone);
+    InDirectory in(gone);
+    fs::remove(gone);
+
+    EXPECT_EQ(create_new("a.txt"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(CreateFile, RefusesRequestsItDoesNotSupportWithAWindowsCode) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    struct Case {
+        DWORD access;
+        DWORD disposition;
+        DWORD flags;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
+        {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
+        {GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0x40000000u, ERROR_NOT_SUPPORTED},
+        {0x10000000u, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CreateFileA("a.txt", c.access, 0, nullptr, c.disposition, c.flags, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+// --- CreateMutexA, CloseHandle ---------------------------------------------
+
+size_t open_descriptors_below(int limit) {
+    size_t count = 0;
+    for (int fd = 0; fd < limit; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Every mutex: an eventfd of its own, not inherited across exec.
+std::string check_mutex_descriptor(HANDLE mutex) {
+    const int fd = fd_of(mutex);
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
+        return "mutex descriptor is inherited across exec; ";
+    }
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0 ||
+        std::string(target) != "anon_inode:[eventfd]") {
+        return "mutex is not an eventfd: " + std::string(target) + "; ";
+    }
+    return "";
+}
+
+// One mutex, in depth: unowned (count 1) and a semaphore, so that one wait
+// takes exactly one unit. Needs a free descriptor for /proc.
+std::string check_unowned_semaphore(HANDLE mutex) {
+    const int fd = fd_of(mutex);
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    std::string count;
+    while (std::getline(info, line)) {
+        if (line.rfind("eventfd-count:", 0) == 0) {
+            count = line.substr(line.find_first_not_of(" \t", 14));
+        }
+    }
+    if (count != "1") {
+        return "mutex does not start with count 1 (" + count + "); ";
+    }
+    uint64_t value = 1;
+    if (write(fd, &value, sizeof value) != sizeof value ||
+        read(fd, &value, sizeof value) != sizeof value) {
+        return "cannot signal and wait on the mutex; ";
+    }
+    return describe("units taken by one wait", static_cast<long long>(value), 1);
+}
+
+TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
+    const std::string failure = run_in_child([]() -> std::string {
+        constexpr int limit = 40;
+        const struct rlimit small{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &small) != 0) {
+            return "setrlimit failed";
+        }
+        const size_t expected = limit - open_descriptors_below(limit);
+        std::string problems;
+        size_t created = 0;
+        HANDLE last = nullptr;
+        while (HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr)) {
+            if (created == 0) {
+                problems += check_unowned_semaphore(mutex);
+            }
+            problems += check_mutex_descriptor(mutex);
+            last = mutex;
+            ++created;
+            if (created > static_cast<size_t>(limit)) {
+                return "creation never refused";
+            }
+        }
+        problems += describe("created", static_cast<long long>(created),
+                             static_cast<long long>(expected));
+        problems += describe("error when full", GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        if (create_new("/nonexistent-dir/a.txt") != INVALID_HANDLE_VALUE) {
+            return "file created with a full table";
+        }
+        problems += describe("file error when full", GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        // Closing one handle makes room for exactly one more.
+        if (CloseHandle(last) != TRUE) {
+            problems += "CloseHandle failed; ";
+        }
+        problems += describe("created after a close",
+                             CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 1);
+        problems += describe("created beyond that",
+                             CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 0);
+        return problems;
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(CreateMutex, GivesANonNullHandleForDescriptorZero) {
+    const std::string failure = run_in_child([]() -> std::string {
+        close(STDIN_FILENO);
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+        if (mutex == nullptr) {
+            return "null handle for descriptor 0";
+        }
+        std::string problems = describe("descriptor", fd_of(mutex), 0);
+        problems += describe("closed", CloseHandle(mutex), TRUE);
+        return problems;
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(CreateMutex, RefusesNamedOwnedOrSecuredMutexes) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    struct Case {
+        LPSECURITY_ATTRIBUTES attributes;
+        BOOL initial_owner;
+        LPCSTR name;
+    };
+    for (const Case& c : {Case{nullptr, TRUE, nullptr}, Case{nullptr, FALSE, "named"},
+                          Case{&attributes, FALSE, nullptr}}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateMutexA(c.attributes, c.initial_owner, c.name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+}
+
+TEST(CloseHandle, RejectsHandlesThatAreNotOpen) {
+    for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE,
+                          reinterpret_cast<HANDLE>(uintptr_t{100000})}) {
+        EXPECT_EQ(CloseHandle(handle), FALSE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST(DeleteFile, ReportsAMissingFile) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    EXPECT_EQ(DeleteFileA("a.txt"), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// --- Standard streams ----------------------------------------------------
+
+TEST(StandardStreams, AClosedStdoutIsNeverTakenByAMutexAndStaysUnwritable) {
+    const std::string failure = run_in_child([]() -> std::string {
+        close(STDOUT_FILENO);
+        set_up_standard_streams();
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+        if (mutex == nullptr) {
+            return "no mutex";
+        }
+        std::string problems;
+        if (fd_of(mutex) == STDOUT_FILENO) {
+            problems += "a mutex took the stdout descriptor; ";
+        }
+        errno = 0;
+        problems += describe("write to stdout", write(STDOUT_FILENO, "x\n", 2), -1);
+        problems += describe("its errno", errno, EBADF);
+        return problems;
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(StandardStreams, AWriteToAClosedPipeFailsInsteadOfKilling) {
+    const std::string failure = run_in_child([]() -> std::string {
+        signal(SIGPIPE, SIG_DFL);
+        set_up_standard_streams();
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return "pipe";
+        }
+        close(ends[0]);
+        errno = 0;
+        std::string problems = describe("write", write(ends[1], "x", 1), -1);
+        return problems + describe("its errno", errno, EPIPE);
+    });
+    EXPECT_EQ(failure, "");
+}
+
+// --- GetLastError ------------------------------------------------------------
+
+TEST(LastError, IsKeptPerThread) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD seen_in_other_thread = 12345;
+    DWORD left_by_other_thread = 0;
+    std::thread other([&] {
+        seen_in_other_thread = GetLastError();
+        EXPECT_EQ(CreateMutexA(nullptr, TRUE, nullptr), nullptr);
+        left_by_other_thread = GetLastError();
+    });
+    other.join();
+
+    EXPECT_EQ(seen_in_other_thread, ERROR_SUCCESS);
+    EXPECT_EQ(left_by_other_thread, ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST(LastError, MapsErrnoToWhatAWindowsUserWouldSee) {
+    struct Case {
+        int errno_value;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {EEXIST, ERROR_FILE_EXISTS},        {EACCES, ERROR_ACCESS_DENIED},
+        {EROFS, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOSPC, ERROR_DISK_FULL},          {EDQUOT, ERROR_DISK_FULL},
+        {EXDEV, ERROR_GEN_FAILURE},  // no closer counterpart
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(win32_error_from_errno(c.errno_value), c.error) << std::strerror(c.errno_value);
+    }
+}
+
+}  // namespace
