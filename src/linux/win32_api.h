@@ -11,11 +11,12 @@ typedef uint32_t DWORD;
 typedef int BOOL;
 typedef const char* LPCSTR;
 
-typedef struct _SECURITY_ATTRIBUTES {
+struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     void* lpSecurityDescriptor;
     BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;

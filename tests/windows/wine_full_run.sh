@@ -36,6 +36,7 @@ set +e
 status=$?
 set -e
 "$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
 echo "run took $(( $(date +%s) - start )) s on CPU $cpu, exit status $status"
 
 failures=()
@@ -78,6 +79,17 @@ case $case_name in
         ;;
     *) failures+=("unknown case $case_name") ;;
 esac
+
+# Nothing of this prefix may outlive the run. The look runs without
+# WINEPREFIX in its own environment, so it finds only Wine's processes.
+leftovers=$(env -u WINEPREFIX bash -c '
+    for environ in /proc/[0-9]*/environ; do
+        pid=${environ#/proc/}; pid=${pid%/environ}
+        [[ $pid == "$2" ]] && continue
+        { tr "\0" "\n" <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$1" &&
+            echo "$pid $({ tr "\0" " " </proc/$pid/cmdline; } 2>/dev/null)"
+    done; true' _ "$WINEPREFIX" $$)
+[[ -z $leftovers ]] || failures+=("Wine processes left running: $leftovers")
 
 if [[ -s $work/stderr ]]; then
     echo "stderr:"; head -c 2000 "$work/stderr"
