@@ -1,14 +1,19 @@
 // Runs a program and its baseline alternately under the same descriptor
 // limit and the same kind of stdout, timing each whole process with
-// clock_gettime and reading its peak resident size from wait4.
+// clock_gettime, taking its CPU time from wait4, and reading its own peak
+// resident size (VmHWM) from /proc as it exits. wait4's ru_maxrss would not
+// do for the last: it also counts the runner's copy that the child was
+// forked from, which hides anything smaller.
 //
 //   pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR
 //               -- PROGRAM ARGS... -- BASELINE ARGS...
 //
-// Prints one line: the stdout kind, the median time of each, the median
-// ratio program/baseline with its range, and the peak RSS of each.
+// Prints one line: the stdout kind, the median wall time of each, the median
+// ratio program/baseline of wall time with its range and of CPU time, and
+// the largest peak RSS of each.
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,13 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 struct Sample {
     double seconds;
+    double cpu_seconds;
     long peak_rss_kib;
 };
 
@@ -84,6 +92,39 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// Lets the traced child run to its end, stopping it only as it exits to read
+// its peak RSS; stops for exec and signals are passed straight through.
+int follow_to_exit(pid_t pid, long* peak, rusage* usage) {
+    int status = 0;
+    while (wait4(pid, &status, 0, usage) == pid && WIFSTOPPED(status)) {
+        int deliver = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            *peak = peak_rss_kib(pid);
+        } else if (WSTOPSIG(status) == SIGTRAP) {
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, deliver);
+    }
+    return status;
+}
+
 double now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -121,25 +162,32 @@ Sample run_once(const Options& options, const std::vector<char*>& command) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             _exit(125);
         }
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execvp(command[0], command.data());
         _exit(127);
     }
     close(out);
-    if (drain >= 0) {
+    // The pipe reaches end of file only after the exit stop, so it is read
+    // on a thread of its own while this one follows the child.
+    std::thread drainer([drain] {
+        if (drain < 0) {
+            return;
+        }
         char buffer[65536];
         while (read(drain, buffer, sizeof buffer) > 0) {
         }
         close(drain);
-    }
-    int status = 0;
+    });
+    long peak = -1;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    const int status = follow_to_exit(pid, &peak, &usage);
     const double seconds = now() - start;
+    drainer.join();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s ended with wait status %d\n", command[0], status);
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), peak};
 }
 
 double median(std::vector<double> values) {
@@ -152,7 +200,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    std::vector<double> program_times, baseline_times, ratios;
+    std::vector<double> program_times, baseline_times, ratios, cpu_ratios;
     long program_rss = 0, baseline_rss = 0;
     for (int pair = 0; pair < options.pairs; ++pair) {
         // Alternate which goes first, so neither always runs on a warmer machine.
@@ -167,12 +215,15 @@ int main(int argc, char** argv) {
         program_times.push_back(program.seconds);
         baseline_times.push_back(baseline.seconds);
         ratios.push_back(program.seconds / baseline.seconds);
+        cpu_ratios.push_back(program.cpu_seconds / baseline.cpu_seconds);
         program_rss = std::max(program_rss, program.peak_rss_kib);
         baseline_rss = std::max(baseline_rss, baseline.peak_rss_kib);
     }
-    std::printf("%-6s %10.2f %10.2f %8.3f  %.3f-%.3f %10ld %10ld\n", options.stdout_kind.c_str(),
-                median(program_times) * 1e3, median(baseline_times) * 1e3, median(ratios),
+    std::printf("%-6s %10.2f %10.2f %8.3f  %.3f-%.3f %8.3f %10ld %10ld\n",
+                options.stdout_kind.c_str(), median(program_times) * 1e3,
+                median(baseline_times) * 1e3, median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), program_rss, baseline_rss);
+                *std::max_element(ratios.begin(), ratios.end()), median(cpu_ratios), program_rss,
+                baseline_rss);
     return 0;
 }

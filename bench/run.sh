@@ -7,16 +7,18 @@
 #   --pairs N  pairs of runs per row (default 11, at least 5 for figures)
 #   --quick    one pair at a small limit, to check that the benchmark works
 #   --wine     add the Windows program under Wine (minutes per run)
+#   --wine-pairs N  pairs of runs per Wine row (default 3)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-pairs=11 quick=0 wine=0
+pairs=11 quick=0 wine=0 wine_pairs=3
 while (($#)); do
     case $1 in
         --pairs) pairs=$2; shift 2 ;;
         --quick) quick=1; shift ;;
         --wine) wine=1; shift ;;
-        *) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 2 ;;
+        --wine-pairs) wine_pairs=$2; shift 2 ;;
+        *) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 2 ;;
     esac
 done
 
@@ -37,11 +39,13 @@ else
 fi
 
 header() {
-    printf '%-6s %10s %10s %8s  %-11s %10s %10s\n' stdout "probe ms" "base ms" ratio range \
-        "probe KiB" "base KiB"
+    printf '%-6s %10s %10s %8s  %-11s %8s %10s %10s\n' stdout "probe ms" "base ms" ratio range \
+        "cpu" "probe KiB" "base KiB"
 }
 
-echo "Linux $(uname -r), $(nproc) CPUs, $pairs pairs per row, medians; peak RSS from wait4"
+echo "Linux $(uname -r), $(nproc) CPUs, $pairs pairs per row"
+echo "ratio: median probe/baseline wall time, with its range; cpu: the same for user+system time"
+echo "KiB: largest peak resident size (VmHWM) of each program over the row"
 for limit in "${limits[@]}"; do
     echo
     echo "RLIMIT_NOFILE $limit"
@@ -63,10 +67,9 @@ if ((wine)); then
     wineserver -w
     # A persistent server, pinned like the programs: no run pays its start-up.
     taskset -c 0 wineserver -p
-    wine_pairs=$pairs
-    ((quick)) || wine_pairs=$(( pairs < 5 ? pairs : 5 ))
+    ((quick)) && wine_pairs=1
     echo
-    echo "Wine $(wine --version), pinned to CPU 0, $wine_pairs pairs per row (RSS is Wine's loader, not the program)"
+    echo "Wine $(wine --version), pinned to CPU 0, $wine_pairs pairs per row (RSS is Wine's loader's, not the program's)"
     header
     for kind in file null; do
         "$runner" --nofile "$hard" --stdout "$kind" --pairs "$wine_pairs" --dir "$work" \
