@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,16 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
         EXPECT_EQ(outcome.report, expected);
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+std::ostream& operator<<(std::ostream& out, Stdout kind) {
+    switch (kind) {
+        case Stdout::file: return out << "a file";
+        case Stdout::closed_pipe: return out << "a closed pipe";
+        case Stdout::full_device: return out << "a full device";
+        case Stdout::closed: return out << "closed";
+    }
+    return out;
 }
 
 class EndToEndUnwritableStdout : public ::testing::TestWithParam<Stdout> {};

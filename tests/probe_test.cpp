@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -53,6 +54,10 @@ std::vector<PlatformCall> mutex_calls(int n) {
 struct MutexCase {
     int mutexes;
 };
+
+std::ostream& operator<<(std::ostream& out, const MutexCase& c) {
+    return out << c.mutexes << " mutexes";
+}
 
 class ProbeMutexCount : public ::testing::TestWithParam<MutexCase> {};
 
@@ -98,6 +103,10 @@ struct FileErrorCase {
     DWORD error;
     const char* line;
 };
+
+std::ostream& operator<<(std::ostream& out, const FileErrorCase& c) {
+    return out << "error " << c.error;
+}
 
 class ProbeFileRefused : public ::testing::TestWithParam<FileErrorCase> {};
 

@@ -1,5 +1,6 @@
 // The Windows operations over Linux kernel objects, on their own.
 
+#include "handle_fd.h"
 #include "last_error.h"
 #include "process_setup.h"
 #include "support/child.h"
@@ -28,10 +29,6 @@ HANDLE create_new(const char* name) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-int fd_of(HANDLE handle) {
-    return static_cast<int>(reinterpret_cast<uintptr_t>(handle)) - 1;
 }
 
 // Runs `body` with `dir` as the working directory, restoring it after.
@@ -70,7 +67,7 @@ TEST(CreateFile, CreatesAnEmptyReadWriteFileThatDeleteRemoves) {
 
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ASSERT_NE(file, nullptr);
-    const int fd = fd_of(file);
+    const int fd = fd_from_handle(file);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     struct stat info {};
@@ -210,7 +207,7 @@ size_t open_descriptors_below(int limit) {
 
 // Every mutex: an eventfd of its own, not inherited across exec.
 std::string check_mutex_descriptor(HANDLE mutex) {
-    const int fd = fd_of(mutex);
+    const int fd = fd_from_handle(mutex);
     if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
         return "mutex descriptor is inherited across exec; ";
     }
@@ -226,7 +223,7 @@ std::string check_mutex_descriptor(HANDLE mutex) {
 // One mutex, in depth: unowned (count 1) and a semaphore, so that one wait
 // takes exactly one unit. Needs a free descriptor for /proc.
 std::string check_unowned_semaphore(HANDLE mutex) {
-    const int fd = fd_of(mutex);
+    const int fd = fd_from_handle(mutex);
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     std::string line;
     std::string count;
@@ -295,7 +292,7 @@ TEST(CreateMutex, GivesANonNullHandleForDescriptorZero) {
         if (mutex == nullptr) {
             return "null handle for descriptor 0";
         }
-        std::string problems = describe("descriptor", fd_of(mutex), 0);
+        std::string problems = describe("descriptor", fd_from_handle(mutex), 0);
         problems += describe("closed", CloseHandle(mutex), TRUE);
         return problems;
     });
@@ -343,7 +340,7 @@ TEST(StandardStreams, AClosedStdoutIsNeverTakenByAMutexAndStaysUnwritable) {
             return "no mutex";
         }
         std::string problems;
-        if (fd_of(mutex) == STDOUT_FILENO) {
+        if (fd_from_handle(mutex) == STDOUT_FILENO) {
             problems += "a mutex took the stdout descriptor; ";
         }
         errno = 0;
