@@ -143,8 +143,22 @@ TEST(EndToEnd, FillsTheTableThenReportsTheFileRefusal) {
     const Outcome outcome = run_probe({}, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 4"));
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 1450"));
     EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe left something behind";
+}
+
+TEST(EndToEnd, StartsAndReportsWithNoDescriptorFree) {
+    if (!HANDLE_PROBE_IS_STATIC) {
+        GTEST_SKIP() << "a dynamically linked program needs a descriptor to start";
+    }
+    TempDir dir;
+    Launch launch;
+    launch.descriptor_limit = 3;
+    const Outcome outcome = run_probe(launch, dir.path());
+
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.report, "failed: 0\ninvalid: 1450\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(EndToEnd, AClosedStandardInputBecomesOneMoreMutex) {
@@ -154,7 +168,7 @@ TEST(EndToEnd, AClosedStandardInputBecomesOneMoreMutex) {
     const Outcome outcome = run_probe(launch, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams + 1, "invalid: 4"));
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams + 1, "invalid: 1450"));
 }
 
 TEST(EndToEnd, LeavesAnExistingFileUntouched) {
@@ -168,7 +182,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
     const Outcome outcome = run_probe({}, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 4"));
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 80"));
     struct stat after {};
     ASSERT_EQ(stat((dir / "a.txt").c_str(), &after), 0);
     EXPECT_EQ(read_file(dir / "a.txt"), "precious\n");
@@ -180,7 +194,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
 
 TEST(EndToEnd, ArgumentsChangeNothing) {
     TempDir dir;
-    const std::string expected = expected_report(mutexes_with_standard_streams, "invalid: 4");
+    const std::string expected = expected_report(mutexes_with_standard_streams, "invalid: 1450");
     const std::vector<std::vector<std::string>> argument_lists = {
         {"--help"}, {"-n", "5"}, {"a.txt"}, {""}, {"%d%s%n"}, {"one", "two", "three", "four"}};
     for (const auto& arguments : argument_lists) {

@@ -66,12 +66,12 @@ TEST_P(ProbeMutexCount, ReportsEveryCountThenTheTotal) {
     PlatformScript script;
     script.mutexes_before_refusal = n;
     script.file_creation_succeeds = false;
-    script.file_error = ERROR_TOO_MANY_OPEN_FILES;
+    script.file_error = ERROR_NO_SYSTEM_RESOURCES;
 
     const ProbeRun run = run_scripted(script);
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.report, count_lines(n) + "failed: " + std::to_string(n) + "\ninvalid: 4\n");
+    EXPECT_EQ(run.report, count_lines(n) + "failed: " + std::to_string(n) + "\ninvalid: 1450\n");
     // One creation per count line, plus the refused one; then the file.
     std::vector<PlatformCall> expected = mutex_calls(n + 1);
     expected.push_back(file_call);

@@ -12,13 +12,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -53,6 +56,14 @@ private:
 std::string describe(const char* what, long long got, long long want) {
     return got == want ? "" : std::string(what) + ": got " + std::to_string(got) +
                                   ", want " + std::to_string(want) + "; ";
+}
+
+// Root may write anywhere, so checks of permissions run as nobody.
+std::string become_unprivileged() {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        return std::string("cannot drop privileges: ") + std::strerror(errno);
+    }
+    return "";
 }
 
 // --- CreateFileA with CREATE_NEW -------------------------------------------
@@ -142,10 +153,9 @@ TEST(CreateFile, ReportsAccessDeniedInADirectoryThatMayNotBeWritten) {
     fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
                     fs::perm_options::add);
 
-    // Root may write anywhere, so the check runs as an unprivileged user.
     const std::string failure = run_in_child([&]() -> std::string {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            return std::string("cannot drop privileges: ") + std::strerror(errno);
+        if (const std::string failure = become_unprivileged(); !failure.empty()) {
+            return failure;
         }
         if (chdir(locked.c_str()) != 0) {
             return std::string("chdir: ") + std::strerror(errno);
@@ -267,11 +277,7 @@ TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
         }
         problems += describe("created", static_cast<long long>(created),
                              static_cast<long long>(expected));
-        problems += describe("error when full", GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
-        if (create_new("/nonexistent-dir/a.txt") != INVALID_HANDLE_VALUE) {
-            return "file created with a full table";
-        }
-        problems += describe("file error when full", GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+        problems += describe("error when full", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
         // Closing one handle makes room for exactly one more.
         if (CloseHandle(last) != TRUE) {
             problems += "CloseHandle failed; ";
@@ -328,6 +334,193 @@ TEST(DeleteFile, ReportsAMissingFile) {
     EXPECT_EQ(DeleteFileA("a.txt"), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
+
+// --- CreateFileA with the descriptor table full ----------------------------
+
+// Takes every free descriptor with a mutex, as the probe does.
+std::string fill_descriptor_table() {
+    constexpr int limit = 16;
+    const struct rlimit small{limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &small) != 0) {
+        return "setrlimit failed; ";
+    }
+    for (int created = 0; CreateMutexA(nullptr, FALSE, nullptr) != nullptr; ++created) {
+        if (created > limit) {
+            return "creation never refused; ";
+        }
+    }
+    return describe("mutex error when full", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+}
+
+bool write_text(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+// Makes `dir` read-only in a mount namespace of this process's own: as root
+// directly, otherwise as root of a new user namespace. Returns "skip: ..."
+// where this process may do neither.
+std::string mount_read_only(const fs::path& dir) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return std::string("skip: no mount namespace: ") + std::strerror(errno);
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        return std::string("skip: cannot mount: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+enum class Existing { nothing, file, directory, dangling_symlink, fifo };
+enum class Directory { writable, unwritable, read_only_mount, removed, removed_unwritable };
+
+struct FullTableCase {
+    const char* situation;
+    Existing existing;
+    Directory directory;
+    const char* name;
+    DWORD error;
+};
+
+std::ostream& operator<<(std::ostream& out, const FullTableCase& c) {
+    return out << c.situation;
+}
+
+void make_existing(Existing existing, const fs::path& path) {
+    switch (existing) {
+        case Existing::nothing: break;
+        case Existing::file: write_file(path, "someone else's data\n"); break;
+        case Existing::directory: fs::create_directory(path); break;
+        case Existing::dangling_symlink: fs::create_symlink("missing-target", path); break;
+        case Existing::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+    }
+}
+
+std::string unchanged(const struct stat& before, const char* name) {
+    struct stat after {};
+    if (lstat(name, &after) != 0) {
+        return "the existing entry is gone; ";
+    }
+    if (after.st_ino != before.st_ino || after.st_mode != before.st_mode ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+        return "the existing entry was changed; ";
+    }
+    return "";
+}
+
+class CreateFileWithFullTable : public ::testing::TestWithParam<FullTableCase> {};
+
+// The same situation is met first with a descriptor free, then with none:
+// the answer must be the one the file system gave, or 1450 where the file
+// system would have allowed the creation.
+TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
+    const FullTableCase& c = GetParam();
+    TempDir root;
+    fs::permissions(root.path(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+    const fs::path work = root / "work";
+    fs::create_directory(work);
+    make_existing(c.existing, work / "a.txt");
+    struct stat before {};
+    const bool exists = lstat((work / "a.txt").c_str(), &before) == 0;
+    if (c.directory == Directory::unwritable || c.directory == Directory::removed_unwritable) {
+        fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    const std::string failure = run_in_child([&]() -> std::string {
+        alarm(30);  // opening a FIFO would block: fail rather than hang
+        if (c.directory == Directory::read_only_mount) {
+            if (const std::string failure = mount_read_only(work); !failure.empty()) {
+                return failure;
+            }
+        }
+        if (chdir(work.c_str()) != 0) {
+            return std::string("chdir: ") + std::strerror(errno);
+        }
+        if ((c.directory == Directory::removed || c.directory == Directory::removed_unwritable) &&
+            rmdir(work.c_str()) != 0) {
+            return std::string("rmdir: ") + std::strerror(errno);
+        }
+        if (c.directory == Directory::unwritable || c.directory == Directory::removed_unwritable) {
+            if (const std::string failure = become_unprivileged(); !failure.empty()) {
+                return failure;
+            }
+        }
+
+        DWORD with_descriptor_free = ERROR_SUCCESS;
+        if (HANDLE file = create_new(c.name); file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            DeleteFileA(c.name);
+        } else {
+            with_descriptor_free = GetLastError();
+        }
+        std::string problems = describe(
+            "error with a descriptor free", with_descriptor_free,
+            c.error == ERROR_NO_SYSTEM_RESOURCES ? ERROR_SUCCESS : c.error);
+
+        problems += fill_descriptor_table();
+        if (create_new(c.name) != INVALID_HANDLE_VALUE) {
+            return problems + "created with the table full";
+        }
+        problems += describe("error with the table full", GetLastError(), c.error);
+        struct stat now {};
+        if (exists) {
+            problems += unchanged(before, "a.txt");
+        } else if (lstat(c.name, &now) == 0) {
+            problems += "something was created; ";
+        }
+        return problems;
+    });
+    if (failure.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << failure;
+    }
+    EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, CreateFileWithFullTable,
+    ::testing::Values(
+        FullTableCase{"Fresh", Existing::nothing, Directory::writable, "a.txt",
+                      ERROR_NO_SYSTEM_RESOURCES},
+        FullTableCase{"ExistingFile", Existing::file, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS},
+        FullTableCase{"ExistingDirectory", Existing::directory, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS},
+        FullTableCase{"DanglingSymlink", Existing::dangling_symlink, Directory::writable,
+                      "a.txt", ERROR_FILE_EXISTS},
+        FullTableCase{"Fifo", Existing::fifo, Directory::writable, "a.txt", ERROR_FILE_EXISTS},
+        // The name is found before the directory's permissions are asked.
+        FullTableCase{"ExistingFileInUnwritableDirectory", Existing::file,
+                      Directory::unwritable, "a.txt", ERROR_FILE_EXISTS},
+        FullTableCase{"UnwritableDirectory", Existing::nothing, Directory::unwritable, "a.txt",
+                      ERROR_ACCESS_DENIED},
+        FullTableCase{"ReadOnlyMount", Existing::nothing, Directory::read_only_mount, "a.txt",
+                      ERROR_ACCESS_DENIED},
+        FullTableCase{"RemovedWorkingDirectory", Existing::nothing, Directory::removed, "a.txt",
+                      ERROR_PATH_NOT_FOUND},
+        // A removed directory is gone before it is unwritable.
+        FullTableCase{"RemovedUnwritableWorkingDirectory", Existing::nothing,
+                      Directory::removed_unwritable, "a.txt", ERROR_PATH_NOT_FOUND},
+        FullTableCase{"MissingDirectoryOnThePath", Existing::nothing, Directory::writable,
+                      "missing/a.txt", ERROR_PATH_NOT_FOUND}),
+    [](const ::testing::TestParamInfo<FullTableCase>& info) {
+        return std::string(info.param.situation);
+    });
 
 // --- Standard streams ----------------------------------------------------
 
@@ -393,8 +586,8 @@ TEST(LastError, MapsErrnoToWhatAWindowsUserWouldSee) {
     const Case cases[] = {
         {EEXIST, ERROR_FILE_EXISTS},        {EACCES, ERROR_ACCESS_DENIED},
         {EROFS, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
-        {ENOTDIR, ERROR_PATH_NOT_FOUND},    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-        {ENFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},    {EMFILE, ERROR_NO_SYSTEM_RESOURCES},
+        {ENFILE, ERROR_NO_SYSTEM_RESOURCES}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {ENOSPC, ERROR_DISK_FULL},          {EDQUOT, ERROR_DISK_FULL},
         {EXDEV, ERROR_GEN_FAILURE},  // no closer counterpart
     };

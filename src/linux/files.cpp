@@ -1,3 +1,4 @@
+#include "file_system_answer.h"
 #include "handle_fd.h"
 #include "last_error.h"
 
@@ -40,8 +41,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
     // symbolic link included (dangling or not), without following it.
     const int fd = open(name, access_flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        // With O_CREAT a missing name can only mean a missing directory.
-        if (errno == ENOENT) {
+        if (errno == EMFILE || errno == ENFILE) {
+            // Linux takes the descriptor before it looks at the name;
+            // Windows asks the file system first.
+            SetLastError(file_system_answer_for_create_new(name));
+        } else if (errno == ENOENT) {
+            // With O_CREAT a missing name can only mean a missing directory.
             SetLastError(ERROR_PATH_NOT_FOUND);
         } else {
             set_last_error_from_errno();

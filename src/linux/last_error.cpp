@@ -19,8 +19,10 @@ constexpr ErrnoMapping errno_mappings[] = {
     {EISDIR, ERROR_ACCESS_DENIED},
     {ENOENT, ERROR_FILE_NOT_FOUND},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    // A full handle table, the process's or the system's: what Windows
+    // reports when no handle can be given out.
+    {EMFILE, ERROR_NO_SYSTEM_RESOURCES},
+    {ENFILE, ERROR_NO_SYSTEM_RESOURCES},
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
     {ENOSPC, ERROR_DISK_FULL},
     {EDQUOT, ERROR_DISK_FULL},

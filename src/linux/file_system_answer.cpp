@@ -1,0 +1,59 @@
+#include "file_system_answer.h"
+
+#include "last_error.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string parent_directory(const std::string& name) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// ENOENT here means a missing directory, never the missing file itself.
+DWORD directory_error_from_errno() {
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32_error_from_errno(errno);
+}
+
+}  // namespace
+
+DWORD file_system_answer_for_create_new(LPCSTR name) {
+    const std::string directory = parent_directory(name);
+
+    // A removed directory still resolves (as the working directory does),
+    // but with no links left; the kernel refuses creation in it before it
+    // looks at permissions, and so does this.
+    struct stat directory_info {};
+    if (stat(directory.c_str(), &directory_info) != 0) {
+        return directory_error_from_errno();
+    }
+    if (!S_ISDIR(directory_info.st_mode) || directory_info.st_nlink == 0) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+
+    // lstat: a symbolic link exists even when it leads nowhere, and nothing
+    // at the name (a FIFO, a device) is opened.
+    struct stat existing {};
+    if (lstat(name, &existing) == 0) {
+        return ERROR_FILE_EXISTS;
+    }
+    if (errno != ENOENT) {
+        return directory_error_from_errno();
+    }
+
+    // AT_EACCESS: the effective ids decide, as they do for open. A
+    // read-only file system answers EROFS.
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return directory_error_from_errno();
+    }
+    return ERROR_NO_SYSTEM_RESOURCES;
+}
