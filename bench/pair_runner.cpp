@@ -3,14 +3,21 @@
 // clock_gettime, taking its CPU time from wait4, and reading its own peak
 // resident size (VmHWM) from /proc as it exits. wait4's ru_maxrss would not
 // do for the last: it also counts the runner's copy that the child was
-// forked from, which hides anything smaller.
+// forked from, which hides anything smaller. At the same exit stop, with
+// every object the child made still held, it reads the kernel's slab
+// memory in use against the reading just before the child began: the sum
+// over /proc/slabinfo of objects in use times their size where that file is
+// readable (root), else the Slab line of /proc/meminfo, which counts whole
+// pages. Both are system-wide, so noisy: hence the median. The time these
+// readings take is not counted in the run's wall time.
 //
-//   pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR
+//   pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR [--csv]
 //               -- PROGRAM ARGS... -- BASELINE ARGS...
 //
 // Prints one line: the stdout kind, the median wall time of each, the median
 // ratio program/baseline of wall time with its range and of CPU time, and
-// the largest peak RSS of each.
+// the largest peak RSS of each. With --csv, one comma-separated line of
+// medians instead (csv_header below names the columns).
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -35,13 +42,20 @@ struct Sample {
     double seconds;
     double cpu_seconds;
     long peak_rss_kib;
+    long slab_growth_kib;  // slab total at the exit stop less that before the start
 };
+
+constexpr const char* csv_header =
+    "nofile,stdout,pairs,program_wall_s,baseline_wall_s,wall_ratio,wall_ratio_min,"
+    "wall_ratio_max,program_cpu_s,baseline_cpu_s,cpu_ratio,program_rss_kib,baseline_rss_kib,"
+    "program_slab_growth_kib,baseline_slab_growth_kib";
 
 struct Options {
     rlim_t nofile = 1024;
     std::string stdout_kind = "file";
     int pairs = 5;
     std::string dir = ".";
+    bool csv = false;
     std::vector<char*> program;
     std::vector<char*> baseline;
 };
@@ -49,19 +63,24 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR"
-                 " -- PROGRAM... -- BASELINE...\n");
+                 " [--csv] -- PROGRAM... -- BASELINE...\n"
+                 "       pair_runner --csv-header\n");
     std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
     Options options;
     int i = 1;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
-        if (i + 1 >= argc) {
+    while (i < argc && std::strcmp(argv[i], "--") != 0) {
+        const std::string flag = argv[i++];
+        if (flag == "--csv") {
+            options.csv = true;
+            continue;
+        }
+        if (i >= argc) {
             usage();
         }
-        const std::string flag = argv[i];
-        const char* value = argv[i + 1];
+        const char* value = argv[i++];
         if (flag == "--nofile") {
             options.nofile = std::strtoull(value, nullptr, 10);
         } else if (flag == "--stdout") {
@@ -92,29 +111,67 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The value in kB of the line starting with `key` in a /proc file.
+long proc_kib(const std::string& path, const std::string& key) {
+    std::ifstream file(path);
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+    while (std::getline(file, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
         }
     }
     return -1;
 }
 
+long peak_rss_kib(pid_t pid) {
+    return proc_kib("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
+}
+
+long slab_kib() {
+    std::ifstream slabinfo("/proc/slabinfo");
+    std::string line;
+    if (!std::getline(slabinfo, line)) {
+        return proc_kib("/proc/meminfo", "Slab:");
+    }
+    unsigned long long bytes = 0;
+    while (std::getline(slabinfo, line)) {
+        char name[128];
+        unsigned long long active = 0, total = 0, size = 0;
+        if (line[0] != '#' &&
+            std::sscanf(line.c_str(), "%127s %llu %llu %llu", name, &active, &total, &size) == 4) {
+            bytes += active * size;
+        }
+    }
+    return static_cast<long>(bytes / 1024);
+}
+
+struct ExitReadings {
+    long peak_rss_kib = -1;
+    long slab_kib = -1;
+    double seconds_taken = 0;  // by the readings, while the child waited
+};
+
 double seconds_of(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Lets the traced child run to its end, stopping it only as it exits to read
 // its peak RSS; stops for exec and signals are passed straight through.
-int follow_to_exit(pid_t pid, long* peak, rusage* usage) {
+int follow_to_exit(pid_t pid, ExitReadings* readings, rusage* usage) {
     int status = 0;
     while (wait4(pid, &status, 0, usage) == pid && WIFSTOPPED(status)) {
         int deliver = 0;
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            *peak = peak_rss_kib(pid);
+            const double reading_start = now();
+            readings->peak_rss_kib = peak_rss_kib(pid);
+            readings->slab_kib = slab_kib();
+            readings->seconds_taken = now() - reading_start;
         } else if (WSTOPSIG(status) == SIGTRAP) {
             ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
         } else {
@@ -125,11 +182,6 @@ int follow_to_exit(pid_t pid, long* peak, rusage* usage) {
     return status;
 }
 
-double now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 Sample run_once(const Options& options, const std::vector<char*>& command) {
     int out = -1;
@@ -150,6 +202,7 @@ Sample run_once(const Options& options, const std::vector<char*>& command) {
         std::exit(1);
     }
 
+    const long slab_before = slab_kib();
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -178,16 +231,17 @@ Sample run_once(const Options& options, const std::vector<char*>& command) {
         }
         close(drain);
     });
-    long peak = -1;
+    ExitReadings readings;
     rusage usage{};
-    const int status = follow_to_exit(pid, &peak, &usage);
-    const double seconds = now() - start;
+    const int status = follow_to_exit(pid, &readings, &usage);
+    const double seconds = now() - start - readings.seconds_taken;
     drainer.join();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s ended with wait status %d\n", command[0], status);
         std::exit(1);
     }
-    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), peak};
+    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
+            readings.peak_rss_kib, readings.slab_kib - slab_before};
 }
 
 double median(std::vector<double> values) {
@@ -199,8 +253,13 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--csv-header") == 0) {
+        std::printf("%s\n", csv_header);
+        return 0;
+    }
     const Options options = parse(argc, argv);
     std::vector<double> program_times, baseline_times, ratios, cpu_ratios;
+    std::vector<double> program_cpu, baseline_cpu, program_slab, baseline_slab;
     long program_rss = 0, baseline_rss = 0;
     for (int pair = 0; pair < options.pairs; ++pair) {
         // Alternate which goes first, so neither always runs on a warmer machine.
@@ -215,15 +274,28 @@ int main(int argc, char** argv) {
         program_times.push_back(program.seconds);
         baseline_times.push_back(baseline.seconds);
         ratios.push_back(program.seconds / baseline.seconds);
+        program_cpu.push_back(program.cpu_seconds);
+        baseline_cpu.push_back(baseline.cpu_seconds);
         cpu_ratios.push_back(program.cpu_seconds / baseline.cpu_seconds);
+        program_slab.push_back(static_cast<double>(program.slab_growth_kib));
+        baseline_slab.push_back(static_cast<double>(baseline.slab_growth_kib));
         program_rss = std::max(program_rss, program.peak_rss_kib);
         baseline_rss = std::max(baseline_rss, baseline.peak_rss_kib);
     }
+    const double lowest_ratio = *std::min_element(ratios.begin(), ratios.end());
+    const double highest_ratio = *std::max_element(ratios.begin(), ratios.end());
+    if (options.csv) {
+        std::printf("%llu,%s,%d,%.6f,%.6f,%.4f,%.4f,%.4f,%.6f,%.6f,%.4f,%ld,%ld,%.0f,%.0f\n",
+                    static_cast<unsigned long long>(options.nofile), options.stdout_kind.c_str(),
+                    options.pairs, median(program_times), median(baseline_times), median(ratios),
+                    lowest_ratio, highest_ratio, median(program_cpu), median(baseline_cpu),
+                    median(cpu_ratios), program_rss, baseline_rss, median(program_slab),
+                    median(baseline_slab));
+        return 0;
+    }
     std::printf("%-6s %10.2f %10.2f %8.3f  %.3f-%.3f %8.3f %10ld %10ld\n",
                 options.stdout_kind.c_str(), median(program_times) * 1e3,
-                median(baseline_times) * 1e3, median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), median(cpu_ratios), program_rss,
-                baseline_rss);
+                median(baseline_times) * 1e3, median(ratios), lowest_ratio, highest_ratio,
+                median(cpu_ratios), program_rss, baseline_rss);
     return 0;
 }
