@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +62,7 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
+    (void)std::fprintf(stderr,
                  "usage: pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR"
                  " [--csv] -- PROGRAM... -- BASELINE...\n"
                  "       pair_runner --csv-header\n");
@@ -86,7 +87,7 @@ Options parse(int argc, char** argv) {
         } else if (flag == "--stdout") {
             options.stdout_kind = value;
         } else if (flag == "--pairs") {
-            options.pairs = std::atoi(value);
+            options.pairs = static_cast<int>(std::strtol(value, nullptr, 10));
         } else if (flag == "--dir") {
             options.dir = value;
         } else {
@@ -112,8 +113,7 @@ Options parse(int argc, char** argv) {
 }
 
 // The value in kB of the line starting with `key` in a /proc file.
-long proc_kib(const std::string& path, const std::string& key) {
-    std::ifstream file(path);
+long kib_after(std::istream& file, const std::string& key) {
     std::string line;
     while (std::getline(file, line)) {
         if (line.rfind(key, 0) == 0) {
@@ -124,21 +124,26 @@ long proc_kib(const std::string& path, const std::string& key) {
 }
 
 long peak_rss_kib(pid_t pid) {
-    return proc_kib("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    return kib_after(status, "VmHWM:");
 }
 
 long slab_kib() {
     std::ifstream slabinfo("/proc/slabinfo");
     std::string line;
     if (!std::getline(slabinfo, line)) {
-        return proc_kib("/proc/meminfo", "Slab:");
+        std::ifstream meminfo("/proc/meminfo");
+        return kib_after(meminfo, "Slab:");
     }
     unsigned long long bytes = 0;
     while (std::getline(slabinfo, line)) {
-        char name[128];
-        unsigned long long active = 0, total = 0, size = 0;
-        if (line[0] != '#' &&
-            std::sscanf(line.c_str(), "%127s %llu %llu %llu", name, &active, &total, &size) == 4) {
+        // name, objects in use, objects, object size, ...
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long long active = 0;
+        unsigned long long total = 0;
+        unsigned long long size = 0;
+        if (line[0] != '#' && fields >> name >> active >> total >> size) {
             bytes += active * size;
         }
     }
@@ -237,7 +242,7 @@ Sample run_once(const Options& options, const std::vector<char*>& command) {
     const double seconds = now() - start - readings.seconds_taken;
     drainer.join();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s ended with wait status %d\n", command[0], status);
+        (void)std::fprintf(stderr, "%s ended with wait status %d\n", command[0], status);
         std::exit(1);
     }
     return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
@@ -252,50 +257,62 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// One program's samples over all pairs.
+struct Series {
+    std::vector<double> seconds;
+    std::vector<double> cpu_seconds;
+    std::vector<double> slab_growth_kib;
+    long peak_rss_kib = 0;
+};
+
+void add(Series& series, const Sample& sample) {
+    series.seconds.push_back(sample.seconds);
+    series.cpu_seconds.push_back(sample.cpu_seconds);
+    series.slab_growth_kib.push_back(static_cast<double>(sample.slab_growth_kib));
+    series.peak_rss_kib = std::max(series.peak_rss_kib, sample.peak_rss_kib);
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--csv-header") == 0) {
         std::printf("%s\n", csv_header);
         return 0;
     }
     const Options options = parse(argc, argv);
-    std::vector<double> program_times, baseline_times, ratios, cpu_ratios;
-    std::vector<double> program_cpu, baseline_cpu, program_slab, baseline_slab;
-    long program_rss = 0, baseline_rss = 0;
+    Series program;
+    Series baseline;
+    std::vector<double> ratios;
+    std::vector<double> cpu_ratios;
     for (int pair = 0; pair < options.pairs; ++pair) {
         // Alternate which goes first, so neither always runs on a warmer machine.
-        Sample program{}, baseline{};
+        Sample program_sample{};
+        Sample baseline_sample{};
         if (pair % 2 == 0) {
-            program = run_once(options, options.program);
-            baseline = run_once(options, options.baseline);
+            program_sample = run_once(options, options.program);
+            baseline_sample = run_once(options, options.baseline);
         } else {
-            baseline = run_once(options, options.baseline);
-            program = run_once(options, options.program);
+            baseline_sample = run_once(options, options.baseline);
+            program_sample = run_once(options, options.program);
         }
-        program_times.push_back(program.seconds);
-        baseline_times.push_back(baseline.seconds);
-        ratios.push_back(program.seconds / baseline.seconds);
-        program_cpu.push_back(program.cpu_seconds);
-        baseline_cpu.push_back(baseline.cpu_seconds);
-        cpu_ratios.push_back(program.cpu_seconds / baseline.cpu_seconds);
-        program_slab.push_back(static_cast<double>(program.slab_growth_kib));
-        baseline_slab.push_back(static_cast<double>(baseline.slab_growth_kib));
-        program_rss = std::max(program_rss, program.peak_rss_kib);
-        baseline_rss = std::max(baseline_rss, baseline.peak_rss_kib);
+        add(program, program_sample);
+        add(baseline, baseline_sample);
+        ratios.push_back(program_sample.seconds / baseline_sample.seconds);
+        cpu_ratios.push_back(program_sample.cpu_seconds / baseline_sample.cpu_seconds);
     }
     const double lowest_ratio = *std::min_element(ratios.begin(), ratios.end());
     const double highest_ratio = *std::max_element(ratios.begin(), ratios.end());
     if (options.csv) {
         std::printf("%llu,%s,%d,%.6f,%.6f,%.4f,%.4f,%.4f,%.6f,%.6f,%.4f,%ld,%ld,%.0f,%.0f\n",
                     static_cast<unsigned long long>(options.nofile), options.stdout_kind.c_str(),
-                    options.pairs, median(program_times), median(baseline_times), median(ratios),
-                    lowest_ratio, highest_ratio, median(program_cpu), median(baseline_cpu),
-                    median(cpu_ratios), program_rss, baseline_rss, median(program_slab),
-                    median(baseline_slab));
+                    options.pairs, median(program.seconds), median(baseline.seconds),
+                    median(ratios), lowest_ratio, highest_ratio, median(program.cpu_seconds),
+                    median(baseline.cpu_seconds), median(cpu_ratios), program.peak_rss_kib,
+                    baseline.peak_rss_kib, median(program.slab_growth_kib),
+                    median(baseline.slab_growth_kib));
         return 0;
     }
     std::printf("%-6s %10.2f %10.2f %8.3f  %.3f-%.3f %8.3f %10ld %10ld\n",
-                options.stdout_kind.c_str(), median(program_times) * 1e3,
-                median(baseline_times) * 1e3, median(ratios), lowest_ratio, highest_ratio,
-                median(cpu_ratios), program_rss, baseline_rss);
+                options.stdout_kind.c_str(), median(program.seconds) * 1e3,
+                median(baseline.seconds) * 1e3, median(ratios), lowest_ratio, highest_ratio,
+                median(cpu_ratios), program.peak_rss_kib, baseline.peak_rss_kib);
     return 0;
 }

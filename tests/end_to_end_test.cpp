@@ -57,9 +57,9 @@ struct Outcome {
         close(STDIN_FILENO);
     }
     syscall(SYS_close_range, 3u, ~0u, 0u);
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     const rlim_t limit = static_cast<rlim_t>(launch.descriptor_limit);
-    const struct rlimit table{limit, limit};
+    const rlimit table{limit, limit};
     setrlimit(RLIMIT_NOFILE, &table);
 
     std::vector<char*> argv{const_cast<char*>(HANDLE_PROBE_PATH)};

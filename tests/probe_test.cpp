@@ -15,8 +15,13 @@
 
 namespace {
 
-const PlatformCall mutex_call{"CreateMutexA", "null 0 null"};
-const PlatformCall file_call{"CreateFileA", "\"a.txt\" 0xc0000000 0x7 null 0x1 0x80 null"};
+PlatformCall mutex_call() {
+    return {"CreateMutexA", "null 0 null"};
+}
+
+PlatformCall file_call() {
+    return {"CreateFileA", "\"a.txt\" 0xc0000000 0x7 null 0x1 0x80 null"};
+}
 
 struct ProbeRun {
     int status;
@@ -27,13 +32,13 @@ ProbeRun run_scripted(const PlatformScript& script, int32_t max_mutexes = INT32_
     reset_platform(script);
     TempDir dir;
     const std::filesystem::path report_path = dir / "report";
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     const int saved_stdout = dup(STDOUT_FILENO);
     const int report_fd = open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(report_fd, STDOUT_FILENO);
     close(report_fd);
     const int status = run_probe(max_mutexes);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
     return {status, read_file(report_path)};
@@ -48,7 +53,7 @@ std::string count_lines(int n) {
 }
 
 std::vector<PlatformCall> mutex_calls(int n) {
-    return std::vector<PlatformCall>(static_cast<size_t>(n), mutex_call);
+    return std::vector<PlatformCall>(static_cast<size_t>(n), mutex_call());
 }
 
 struct MutexCase {
@@ -74,7 +79,7 @@ TEST_P(ProbeMutexCount, ReportsEveryCountThenTheTotal) {
     EXPECT_EQ(run.report, count_lines(n) + "failed: " + std::to_string(n) + "\ninvalid: 1450\n");
     // One creation per count line, plus the refused one; then the file.
     std::vector<PlatformCall> expected = mutex_calls(n + 1);
-    expected.push_back(file_call);
+    expected.push_back(file_call());
     expected.push_back({"GetLastError", ""});
     EXPECT_EQ(platform_calls(), expected);
 }
@@ -93,7 +98,7 @@ TEST(Probe, CreatedFileIsReportedThenClosedThenDeletedByName) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.report, "0\n1\n2\nfailed: 3\nvalid\n");
     std::vector<PlatformCall> expected = mutex_calls(4);
-    expected.push_back(file_call);
+    expected.push_back(file_call());
     expected.push_back({"CloseHandle", "0x1234"});
     expected.push_back({"DeleteFileA", "\"a.txt\""});
     EXPECT_EQ(platform_calls(), expected);
@@ -123,7 +128,7 @@ TEST_P(ProbeFileRefused, ReportsTheErrorAndTouchesNothing) {
     // The error is fetched straight after the failure, and nothing is
     // closed or deleted.
     std::vector<PlatformCall> expected = mutex_calls(2);
-    expected.push_back(file_call);
+    expected.push_back(file_call());
     expected.push_back({"GetLastError", ""});
     EXPECT_EQ(platform_calls(), expected);
 }
@@ -146,7 +151,7 @@ TEST(Probe, StopsAtTheCountLimitInsteadOfOverflowing) {
     EXPECT_EQ(run.report, "0\n1\n2\nfailed: 3\nvalid\n");
     // No creation is attempted past the limit: every handle made is counted.
     std::vector<PlatformCall> expected = mutex_calls(3);
-    expected.push_back(file_call);
+    expected.push_back(file_call());
     expected.push_back({"CloseHandle", "0x1234"});
     expected.push_back({"DeleteFileA", "\"a.txt\""});
     EXPECT_EQ(platform_calls(), expected);

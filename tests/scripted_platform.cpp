@@ -11,7 +11,7 @@ DWORD last_error = ERROR_SUCCESS;
 
 std::string hex(unsigned long long value) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", value);
+    (void)std::snprintf(text, sizeof text, "0x%llx", value);
     return text;
 }
 
@@ -25,7 +25,7 @@ std::string text_or_null(LPCSTR text) {
 
 }  // namespace
 
-const HANDLE scripted_file_handle = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
+void* const scripted_file_handle = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
 
 void reset_platform(const PlatformScript& new_script) {
     script = new_script;

@@ -16,13 +16,14 @@ struct PlatformScript {
 struct PlatformCall {
     std::string operation;
     std::string detail;  // arguments worth checking, as text
-    bool operator==(const PlatformCall& other) const {
-        return operation == other.operation && detail == other.detail;
-    }
 };
 
+inline bool operator==(const PlatformCall& a, const PlatformCall& b) {
+    return a.operation == b.operation && a.detail == b.detail;
+}
+
 // The handle the stand-in gives out for a created file.
-extern const HANDLE scripted_file_handle;
+extern void* const scripted_file_handle;
 
 void reset_platform(const PlatformScript& script);
 const std::vector<PlatformCall>& platform_calls();

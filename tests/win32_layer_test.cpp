@@ -154,7 +154,7 @@ TEST(CreateFile, ReportsAccessDeniedInADirectoryThatMayNotBeWritten) {
                     fs::perm_options::add);
 
     const std::string failure = run_in_child([&]() -> std::string {
-        if (const std::string failure = become_unprivileged(); !failure.empty()) {
+        if (std::string failure = become_unprivileged(); !failure.empty()) {
             return failure;
         }
         if (chdir(locked.c_str()) != 0) {
@@ -256,7 +256,7 @@ std::string check_unowned_semaphore(HANDLE mutex) {
 TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
     const std::string failure = run_in_child([]() -> std::string {
         constexpr int limit = 40;
-        const struct rlimit small{limit, limit};
+        const rlimit small{limit, limit};
         if (setrlimit(RLIMIT_NOFILE, &small) != 0) {
             return "setrlimit failed";
         }
@@ -340,7 +340,7 @@ TEST(DeleteFile, ReportsAMissingFile) {
 // Takes every free descriptor with a mutex, as the probe does.
 std::string fill_descriptor_table() {
     constexpr int limit = 16;
-    const struct rlimit small{limit, limit};
+    const rlimit small{limit, limit};
     if (setrlimit(RLIMIT_NOFILE, &small) != 0) {
         return "setrlimit failed; ";
     }
@@ -443,9 +443,9 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
     }
 
     const std::string failure = run_in_child([&]() -> std::string {
-        alarm(30);  // opening a FIFO would block: fail rather than hang
+        (void)alarm(30);  // opening a FIFO would block: fail rather than hang
         if (c.directory == Directory::read_only_mount) {
-            if (const std::string failure = mount_read_only(work); !failure.empty()) {
+            if (std::string failure = mount_read_only(work); !failure.empty()) {
                 return failure;
             }
         }
@@ -457,7 +457,7 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
             return std::string("rmdir: ") + std::strerror(errno);
         }
         if (c.directory == Directory::unwritable || c.directory == Directory::removed_unwritable) {
-            if (const std::string failure = become_unprivileged(); !failure.empty()) {
+            if (std::string failure = become_unprivileged(); !failure.empty()) {
                 return failure;
             }
         }
@@ -546,7 +546,7 @@ TEST(StandardStreams, AClosedStdoutIsNeverTakenByAMutexAndStaysUnwritable) {
 
 TEST(StandardStreams, AWriteToAClosedPipeFailsInsteadOfKilling) {
     const std::string failure = run_in_child([]() -> std::string {
-        signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_DFL);
         set_up_standard_streams();
         int ends[2];
         if (pipe(ends) != 0) {

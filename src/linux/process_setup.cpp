@@ -21,7 +21,7 @@ void reserve_if_closed(int fd) {
 }
 
 struct StartUp {
-    StartUp() { set_up_standard_streams(); }
+    StartUp() noexcept { set_up_standard_streams(); }
 };
 
 const StartUp start_up;
@@ -31,7 +31,7 @@ const StartUp start_up;
 void set_up_standard_streams() {
     // On Windows a write to a closed pipe just fails; here it would raise
     // SIGPIPE and end the process mid-report with a non-zero status.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     // A closed stdout or stderr would be the first free descriptor, so a
     // mutex could land there and the report be written into it. Standard
     // input is left as it is: nothing reads it.

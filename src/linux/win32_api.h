@@ -36,7 +36,7 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
-inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+inline void* const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 // The error codes this layer reports through GetLastError.
 constexpr DWORD ERROR_SUCCESS = 0;
