@@ -63,9 +63,9 @@ struct Options {
 
 [[noreturn]] void usage() {
     (void)std::fprintf(stderr,
-                 "usage: pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR"
-                 " [--csv] -- PROGRAM... -- BASELINE...\n"
-                 "       pair_runner --csv-header\n");
+                       "usage: pair_runner --nofile N --stdout file|pipe|null --pairs K --dir DIR"
+                       " [--csv] -- PROGRAM... -- BASELINE...\n"
+                       "       pair_runner --csv-header\n");
     std::exit(2);
 }
 
@@ -187,12 +187,12 @@ int follow_to_exit(pid_t pid, ExitReadings* readings, rusage* usage) {
     return status;
 }
 
-
 Sample run_once(const Options& options, const std::vector<char*>& command) {
     int out = -1;
     int drain = -1;
     if (options.stdout_kind == "file") {
-        out = open((options.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out =
+            open((options.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     } else if (options.stdout_kind == "null") {
         out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     } else {
@@ -245,8 +245,8 @@ Sample run_once(const Options& options, const std::vector<char*>& command) {
         (void)std::fprintf(stderr, "%s ended with wait status %d\n", command[0], status);
         std::exit(1);
     }
-    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
-            readings.peak_rss_kib, readings.slab_kib - slab_before};
+    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), readings.peak_rss_kib,
+            readings.slab_kib - slab_before};
 }
 
 double median(std::vector<double> values) {

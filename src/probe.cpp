@@ -14,8 +14,8 @@ int run_probe(int32_t max_mutexes) {
     printf("failed: %d\n", count);
 
     HANDLE file = CreateFileA("a.txt", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         printf("invalid: %lu\n", static_cast<unsigned long>(GetLastError()));
     } else {

@@ -46,12 +46,8 @@ struct Outcome {
         _exit(126);
     }
     switch (launch.stdout_kind) {
-        case Stdout::closed:
-            close(STDOUT_FILENO);
-            break;
-        default:
-            dup2(stdout_fd, STDOUT_FILENO);
-            break;
+        case Stdout::closed: close(STDOUT_FILENO); break;
+        default: dup2(stdout_fd, STDOUT_FILENO); break;
     }
     if (launch.stdin_closed) {
         close(STDIN_FILENO);
@@ -87,11 +83,8 @@ Outcome run_probe(const Launch& launch, const fs::path& dir) {
             }
             break;
         }
-        case Stdout::full_device:
-            stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-            break;
-        case Stdout::closed:
-            break;
+        case Stdout::full_device: stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC); break;
+        case Stdout::closed: break;
     }
 
     Outcome outcome;
@@ -130,7 +123,8 @@ std::string expected_report(int mutexes, const std::string& file_line) {
 void expect_clean_exit(const Outcome& outcome) {
     EXPECT_FALSE(outcome.timed_out) << "the probe hung";
     ASSERT_TRUE(WIFEXITED(outcome.wait_status))
-        << "ended by signal " << (WIFSIGNALED(outcome.wait_status) ? WTERMSIG(outcome.wait_status) : 0);
+        << "ended by signal "
+        << (WIFSIGNALED(outcome.wait_status) ? WTERMSIG(outcome.wait_status) : 0);
     EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0);
 }
 

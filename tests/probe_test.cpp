@@ -133,13 +133,12 @@ TEST_P(ProbeFileRefused, ReportsTheErrorAndTouchesNothing) {
     EXPECT_EQ(platform_calls(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, ProbeFileRefused,
-    ::testing::Values(FileErrorCase{ERROR_FILE_EXISTS, "invalid: 80\n"},
-                      FileErrorCase{ERROR_ACCESS_DENIED, "invalid: 5\n"},
-                      FileErrorCase{0, "invalid: 0\n"},
-                      // Written unsigned, never as a negative number.
-                      FileErrorCase{0xFFFFFFFFu, "invalid: 4294967295\n"}));
+INSTANTIATE_TEST_SUITE_P(Errors, ProbeFileRefused,
+                         ::testing::Values(FileErrorCase{ERROR_FILE_EXISTS, "invalid: 80\n"},
+                                           FileErrorCase{ERROR_ACCESS_DENIED, "invalid: 5\n"},
+                                           FileErrorCase{0, "invalid: 0\n"},
+                                           // Written unsigned, never as a negative number.
+                                           FileErrorCase{0xFFFFFFFFu, "invalid: 4294967295\n"}));
 
 TEST(Probe, StopsAtTheCountLimitInsteadOfOverflowing) {
     PlatformScript script;

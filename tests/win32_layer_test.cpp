@@ -30,8 +30,8 @@ namespace {
 
 HANDLE create_new(const char* name) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Runs `body` with `dir` as the working directory, restoring it after.
@@ -54,13 +54,15 @@ private:
 };
 
 std::string describe(const char* what, long long got, long long want) {
-    return got == want ? "" : std::string(what) + ": got " + std::to_string(got) +
-                                  ", want " + std::to_string(want) + "; ";
+    return got == want ? ""
+                       : std::string(what) + ": got " + std::to_string(got) + ", want " +
+                             std::to_string(want) + "; ";
 }
 
 // Root may write anywhere, so checks of permissions run as nobody.
 std::string become_unprivileged() {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         return std::string("cannot drop privileges: ") + std::strerror(errno);
     }
     return "";
@@ -147,9 +149,9 @@ TEST(CreateFile, ReportsAccessDeniedInADirectoryThatMayNotBeWritten) {
     TempDir dir;
     const fs::path locked = dir / "locked";
     fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
     fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
                     fs::perm_options::add);
 
@@ -275,17 +277,17 @@ TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
                 return "creation never refused";
             }
         }
-        problems += describe("created", static_cast<long long>(created),
-                             static_cast<long long>(expected));
+        problems +=
+            describe("created", static_cast<long long>(created), static_cast<long long>(expected));
         problems += describe("error when full", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
         // Closing one handle makes room for exactly one more.
         if (CloseHandle(last) != TRUE) {
             problems += "CloseHandle failed; ";
         }
-        problems += describe("created after a close",
-                             CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 1);
-        problems += describe("created beyond that",
-                             CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 0);
+        problems +=
+            describe("created after a close", CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 1);
+        problems +=
+            describe("created beyond that", CreateMutexA(nullptr, FALSE, nullptr) != nullptr, 0);
         return problems;
     });
     EXPECT_EQ(failure, "");
@@ -469,9 +471,9 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
         } else {
             with_descriptor_free = GetLastError();
         }
-        std::string problems = describe(
-            "error with a descriptor free", with_descriptor_free,
-            c.error == ERROR_NO_SYSTEM_RESOURCES ? ERROR_SUCCESS : c.error);
+        std::string problems =
+            describe("error with a descriptor free", with_descriptor_free,
+                     c.error == ERROR_NO_SYSTEM_RESOURCES ? ERROR_SUCCESS : c.error);
 
         problems += fill_descriptor_table();
         if (create_new(c.name) != INVALID_HANDLE_VALUE) {
@@ -494,30 +496,30 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Situations, CreateFileWithFullTable,
-    ::testing::Values(
-        FullTableCase{"Fresh", Existing::nothing, Directory::writable, "a.txt",
-                      ERROR_NO_SYSTEM_RESOURCES},
-        FullTableCase{"ExistingFile", Existing::file, Directory::writable, "a.txt",
-                      ERROR_FILE_EXISTS},
-        FullTableCase{"ExistingDirectory", Existing::directory, Directory::writable, "a.txt",
-                      ERROR_FILE_EXISTS},
-        FullTableCase{"DanglingSymlink", Existing::dangling_symlink, Directory::writable,
-                      "a.txt", ERROR_FILE_EXISTS},
-        FullTableCase{"Fifo", Existing::fifo, Directory::writable, "a.txt", ERROR_FILE_EXISTS},
-        // The name is found before the directory's permissions are asked.
-        FullTableCase{"ExistingFileInUnwritableDirectory", Existing::file,
-                      Directory::unwritable, "a.txt", ERROR_FILE_EXISTS},
-        FullTableCase{"UnwritableDirectory", Existing::nothing, Directory::unwritable, "a.txt",
-                      ERROR_ACCESS_DENIED},
-        FullTableCase{"ReadOnlyMount", Existing::nothing, Directory::read_only_mount, "a.txt",
-                      ERROR_ACCESS_DENIED},
-        FullTableCase{"RemovedWorkingDirectory", Existing::nothing, Directory::removed, "a.txt",
-                      ERROR_PATH_NOT_FOUND},
-        // A removed directory is gone before it is unwritable.
-        FullTableCase{"RemovedUnwritableWorkingDirectory", Existing::nothing,
-                      Directory::removed_unwritable, "a.txt", ERROR_PATH_NOT_FOUND},
-        FullTableCase{"MissingDirectoryOnThePath", Existing::nothing, Directory::writable,
-                      "missing/a.txt", ERROR_PATH_NOT_FOUND}),
+    ::testing::Values(FullTableCase{"Fresh", Existing::nothing, Directory::writable, "a.txt",
+                                    ERROR_NO_SYSTEM_RESOURCES},
+                      FullTableCase{"ExistingFile", Existing::file, Directory::writable, "a.txt",
+                                    ERROR_FILE_EXISTS},
+                      FullTableCase{"ExistingDirectory", Existing::directory, Directory::writable,
+                                    "a.txt", ERROR_FILE_EXISTS},
+                      FullTableCase{"DanglingSymlink", Existing::dangling_symlink,
+                                    Directory::writable, "a.txt", ERROR_FILE_EXISTS},
+                      FullTableCase{"Fifo", Existing::fifo, Directory::writable, "a.txt",
+                                    ERROR_FILE_EXISTS},
+                      // The name is found before the directory's permissions are asked.
+                      FullTableCase{"ExistingFileInUnwritableDirectory", Existing::file,
+                                    Directory::unwritable, "a.txt", ERROR_FILE_EXISTS},
+                      FullTableCase{"UnwritableDirectory", Existing::nothing, Directory::unwritable,
+                                    "a.txt", ERROR_ACCESS_DENIED},
+                      FullTableCase{"ReadOnlyMount", Existing::nothing, Directory::read_only_mount,
+                                    "a.txt", ERROR_ACCESS_DENIED},
+                      FullTableCase{"RemovedWorkingDirectory", Existing::nothing,
+                                    Directory::removed, "a.txt", ERROR_PATH_NOT_FOUND},
+                      // A removed directory is gone before it is unwritable.
+                      FullTableCase{"RemovedUnwritableWorkingDirectory", Existing::nothing,
+                                    Directory::removed_unwritable, "a.txt", ERROR_PATH_NOT_FOUND},
+                      FullTableCase{"MissingDirectoryOnThePath", Existing::nothing,
+                                    Directory::writable, "missing/a.txt", ERROR_PATH_NOT_FOUND}),
     [](const ::testing::TestParamInfo<FullTableCase>& info) {
         return std::string(info.param.situation);
     });
@@ -584,11 +586,11 @@ TEST(LastError, MapsErrnoToWhatAWindowsUserWouldSee) {
         DWORD error;
     };
     const Case cases[] = {
-        {EEXIST, ERROR_FILE_EXISTS},        {EACCES, ERROR_ACCESS_DENIED},
-        {EROFS, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
-        {ENOTDIR, ERROR_PATH_NOT_FOUND},    {EMFILE, ERROR_NO_SYSTEM_RESOURCES},
+        {EEXIST, ERROR_FILE_EXISTS},         {EACCES, ERROR_ACCESS_DENIED},
+        {EROFS, ERROR_ACCESS_DENIED},        {EPERM, ERROR_ACCESS_DENIED},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},     {EMFILE, ERROR_NO_SYSTEM_RESOURCES},
         {ENFILE, ERROR_NO_SYSTEM_RESOURCES}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-        {ENOSPC, ERROR_DISK_FULL},          {EDQUOT, ERROR_DISK_FULL},
+        {ENOSPC, ERROR_DISK_FULL},           {EDQUOT, ERROR_DISK_FULL},
         {EXDEV, ERROR_GEN_FAILURE},  // no closer counterpart
     };
     for (const Case& c : cases) {

@@ -10,14 +10,10 @@ namespace {
 
 int open_flags_for_access(DWORD desired_access) {
     switch (desired_access) {
-        case GENERIC_READ:
-            return O_RDONLY;
-        case GENERIC_WRITE:
-            return O_WRONLY;
-        case GENERIC_READ | GENERIC_WRITE:
-            return O_RDWR;
-        default:
-            return -1;
+        case GENERIC_READ: return O_RDONLY;
+        case GENERIC_WRITE: return O_WRONLY;
+        case GENERIC_READ | GENERIC_WRITE: return O_RDWR;
+        default: return -1;
     }
 }
 
@@ -31,8 +27,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (creation_disposition != CREATE_NEW || attributes != nullptr ||
-        template_file != nullptr ||
+    if (creation_disposition != CREATE_NEW || attributes != nullptr || template_file != nullptr ||
         (flags_and_attributes != 0 && flags_and_attributes != FILE_ATTRIBUTE_NORMAL)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
