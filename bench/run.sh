@@ -139,7 +139,7 @@ if ((sweep)); then
                     slab, memory
             }'
     } >"$csv"
-    column -s, -t "$csv"
+    column -s, -t "$csv" 2>/dev/null || cat "$csv"
 fi
 
 if ((wine || wine_progress)); then
@@ -174,6 +174,7 @@ if ((wine_progress)); then
 fi
 
 if ((sweep || wine_progress)) && ((!quick)); then
+    scripts/install-packages.sh gnuplot-nox
     gnuplot -e "dir='$out'" bench/plot.gp
     echo "figure: $out/cost-curve.png"
 fi

@@ -53,6 +53,8 @@ check_program() {
     [[ $(tail -n 2 <<<"$report" | tr '\n' '|') == "failed: 13|invalid: 1450|" ]] ||
         failures+=("report ends '$(tail -n 2 <<<"$report" | tr '\n' '|')'")
     [[ -z $(ls -A "$scratch/run") ]] || failures+=("the run left files behind")
+    echo "$program: $(grep -Eo 'Type:[[:space:]]+DYN' <<<"$elf" | tr -s ' '), $(grep -Eo '\(FLAGS_1\).*' <<<"$elf" | tr -s ' '), GNU_RELRO $(grep -c GNU_RELRO <<<"$elf"), .symtab $(grep -c '\.symtab' <<<"$elf"), INTERP $(grep -c 'INTERP' <<<"$elf")"
+    echo "  under ulimit -n 16, exit status $status, report ends: $(tail -n 2 <<<"$report" | tr '\n' '|')"
 }
 
 case $mode in
