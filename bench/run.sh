@@ -26,6 +26,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$0"; }
+
 pairs=11 quick=0 sweep=0 max= wine=0 wine_pairs=2 wine_progress=0 out=bench/results
 while (($#)); do
     case $1 in
@@ -37,8 +39,8 @@ while (($#)); do
         --wine-pairs) wine_pairs=$2; shift 2 ;;
         --wine-progress) wine_progress=1; shift ;;
         --out) out=$2; shift 2 ;;
-        --help|-h) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$0"; exit 0 ;;
-        *) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+        --help|-h) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
     esac
 done
 
