@@ -15,4 +15,9 @@ scripts/check.sh format
 cmake --workflow --preset linux
 scripts/check.sh sanitize
 scripts/check.sh tidy
+# Without Wine the fast preset runs the import, resource and package checks.
+cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=OFF >/dev/null
+cmake --build --preset windows-mingw
+ctest --preset windows-mingw-fast
+cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=ON >/dev/null
 cmake --workflow --preset windows-mingw

@@ -1,12 +1,14 @@
 // The real program, run as a user would run it, in a fresh directory, with
 // a small descriptor table and nothing open but the standard streams.
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +29,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int small_descriptor_limit = 32;
+constexpr int exit_skipped = 77;
 
 enum class Stdout { file, closed_pipe, full_device, closed };
 
+// What stands at /dev/null when the program starts.
+enum class DevNull { device, fifo, missing };
+
 struct Launch {
+    const char* program = HANDLE_PROBE_PATH;
     Stdout stdout_kind = Stdout::file;
     bool stdin_closed = false;
+    bool stderr_closed = false;
+    DevNull dev_null = DevNull::device;
+    rlim_t file_size_limit = RLIM_INFINITY;
     std::vector<std::string> arguments;
     int descriptor_limit = small_descriptor_limit;
 };
@@ -39,9 +51,56 @@ struct Outcome {
     int wait_status = -1;
     bool timed_out = false;
     std::string report;
+    std::string skipped;  // why the situation could not be made, if it could not
 };
 
-[[noreturn]] void exec_probe(const Launch& launch, const fs::path& dir, int stdout_fd) {
+// The program runs through this when it is built for another processor:
+// the cross-build's emulator, as CTest runs the tests themselves.
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    std::istringstream list(HANDLE_PROBE_EMULATOR);
+    for (std::string word; std::getline(list, word, ';');) {
+        if (!word.empty()) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+bool under_emulation() {
+    return !emulator().empty();
+}
+
+// Replaces /dev/null, in a mount namespace of this child's own, with a FIFO
+// (whose opening blocks) or with nothing at all.
+std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
+    if (dev_null == DevNull::device) {
+        return "";
+    }
+    if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+        return failure;
+    }
+    if (dev_null == DevNull::fifo) {
+        const fs::path fifo = scratch / "fifo";
+        if (mkfifo(fifo.c_str(), 0666) != 0 ||
+            mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("skip: cannot put a FIFO at /dev/null: ") + std::strerror(errno);
+        }
+    } else if (mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("skip: cannot hide /dev: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+[[noreturn]] void exec_probe(const Launch& launch, const fs::path& dir, const fs::path& scratch,
+                             int stdout_fd) {
+    // Before the streams change, so that a reason to skip can still be told.
+    if (std::string failure = replace_dev_null(launch.dev_null, scratch); !failure.empty()) {
+        const std::string line = failure + "\n";
+        const int skip_note = open((scratch / "skipped").c_str(), O_WRONLY | O_CREAT, 0600);
+        (void)!write(skip_note, line.data(), line.size());
+        _exit(exit_skipped);
+    }
     if (chdir(dir.c_str()) != 0) {
         _exit(126);
     }
@@ -52,23 +111,33 @@ struct Outcome {
     if (launch.stdin_closed) {
         close(STDIN_FILENO);
     }
+    if (launch.stderr_closed) {
+        close(STDERR_FILENO);
+    }
     syscall(SYS_close_range, 3u, ~0u, 0u);
     (void)signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGXFSZ, SIG_DFL);
     const rlim_t limit = static_cast<rlim_t>(launch.descriptor_limit);
     const rlimit table{limit, limit};
     setrlimit(RLIMIT_NOFILE, &table);
+    const rlimit file_size{launch.file_size_limit, launch.file_size_limit};
+    setrlimit(RLIMIT_FSIZE, &file_size);
 
-    std::vector<char*> argv{const_cast<char*>(HANDLE_PROBE_PATH)};
-    for (const std::string& argument : launch.arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<std::string> words = emulator();
+    words.emplace_back(launch.program);
+    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    execv(HANDLE_PROBE_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
 Outcome run_probe(const Launch& launch, const fs::path& dir) {
     TempDir scratch;  // the report lives outside the probe's directory
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
     const fs::path report_path = scratch / "report";
     int stdout_fd = -1;
     switch (launch.stdout_kind) {
@@ -90,7 +159,7 @@ Outcome run_probe(const Launch& launch, const fs::path& dir) {
     Outcome outcome;
     const pid_t pid = fork();
     if (pid == 0) {
-        exec_probe(launch, dir, stdout_fd);
+        exec_probe(launch, dir, scratch.path(), stdout_fd);
     }
     if (stdout_fd >= 0) {
         close(stdout_fd);
@@ -108,6 +177,9 @@ Outcome run_probe(const Launch& launch, const fs::path& dir) {
     }
     if (launch.stdout_kind == Stdout::file) {
         outcome.report = read_file(report_path);
+    }
+    if (WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == exit_skipped) {
+        outcome.skipped = read_file(scratch / "skipped");
     }
     return outcome;
 }
@@ -128,22 +200,48 @@ void expect_clean_exit(const Outcome& outcome) {
     EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0);
 }
 
-// With 0, 1 and 2 open, every other slot of the table becomes a mutex, and
-// the file probe then finds the table full.
-const int mutexes_with_standard_streams = small_descriptor_limit - 3;
+// The descriptors open in the process as it starts: the standard streams,
+// and under emulation the emulator's own. Counted by a small program of the
+// target's, started exactly as the probe is.
+int descriptors_open_at_start(const Launch& launch) {
+    TempDir dir;
+    Launch counting = launch;
+    counting.program = DESCRIPTOR_COUNTER_PATH;
+    const Outcome outcome = run_probe(counting, dir.path());
+    EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
+        << "the descriptor counter failed";
+    return std::atoi(outcome.report.c_str());
+}
+
+// Every slot of the table that is not open at the start becomes a mutex,
+// and the file probe then finds the table full. With only the standard
+// streams open, that is all but three.
+int mutexes_with_standard_streams() {
+    static const int mutexes = [] {
+        const int open_at_start = descriptors_open_at_start({});
+        if (!under_emulation()) {
+            EXPECT_EQ(open_at_start, 3) << "only the standard streams should be open";
+        }
+        return small_descriptor_limit - open_at_start;
+    }();
+    return mutexes;
+}
 
 TEST(EndToEnd, FillsTheTableThenReportsTheFileRefusal) {
     TempDir dir;
     const Outcome outcome = run_probe({}, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 1450"));
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
     EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe left something behind";
 }
 
 TEST(EndToEnd, StartsAndReportsWithNoDescriptorFree) {
     if (!HANDLE_PROBE_IS_STATIC) {
         GTEST_SKIP() << "a dynamically linked program needs a descriptor to start";
+    }
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator needs descriptors of its own to start";
     }
     TempDir dir;
     Launch launch;
@@ -162,7 +260,8 @@ TEST(EndToEnd, AClosedStandardInputBecomesOneMoreMutex) {
     const Outcome outcome = run_probe(launch, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams + 1, "invalid: 1450"));
+    EXPECT_EQ(outcome.report,
+              expected_report(mutexes_with_standard_streams() + 1, "invalid: 1450"));
 }
 
 TEST(EndToEnd, LeavesAnExistingFileUntouched) {
@@ -176,7 +275,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
     const Outcome outcome = run_probe({}, dir.path());
 
     expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams, "invalid: 80"));
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 80"));
     struct stat after {};
     ASSERT_EQ(stat((dir / "a.txt").c_str(), &after), 0);
     EXPECT_EQ(read_file(dir / "a.txt"), "precious\n");
@@ -188,7 +287,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
 
 TEST(EndToEnd, ArgumentsChangeNothing) {
     TempDir dir;
-    const std::string expected = expected_report(mutexes_with_standard_streams, "invalid: 1450");
+    const std::string expected = expected_report(mutexes_with_standard_streams(), "invalid: 1450");
     const std::vector<std::vector<std::string>> argument_lists = {
         {"--help"}, {"-n", "5"}, {"a.txt"}, {""}, {"%d%s%n"}, {"one", "two", "three", "four"}};
     for (const auto& arguments : argument_lists) {
@@ -201,6 +300,74 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+// A write past the file-size limit fails, as a write to a full disk would:
+// the report stops where the limit is, and the run still goes through the
+// file probe to its exit status 0.
+TEST(EndToEnd, AFileSizeLimitCutsTheReportButNotTheRun) {
+    TempDir dir;
+    const std::string whole = expected_report(mutexes_with_standard_streams(), "invalid: 1450");
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{16}}) {
+        SCOPED_TRACE("ulimit -f in bytes: " + std::to_string(limit));
+        Launch launch;
+        launch.file_size_limit = limit;
+        const Outcome outcome = run_probe(launch, dir.path());
+        expect_clean_exit(outcome);
+        EXPECT_EQ(outcome.report, whole.substr(0, limit));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+std::ostream& operator<<(std::ostream& out, DevNull dev_null) {
+    switch (dev_null) {
+        case DevNull::device: return out << "the null device";
+        case DevNull::fifo: return out << "a FIFO";
+        case DevNull::missing: return out << "nothing";
+    }
+    return out;
+}
+
+class EndToEndDevNull : public ::testing::TestWithParam<DevNull> {};
+
+// With stderr closed at the start, its slot must still be held by a
+// placeholder, whatever /dev/null is: a mutex there would make the count
+// one higher, and a start-up that opened a FIFO would never reach main.
+TEST_P(EndToEndDevNull, AClosedStderrStaysOutOfTheTableWithoutTheDevice) {
+    TempDir dir;
+    Launch launch;
+    launch.dev_null = GetParam();
+    launch.stderr_closed = true;
+    const Outcome outcome = run_probe(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
+}
+
+// With stdout closed too, the report goes nowhere, quietly.
+TEST_P(EndToEndDevNull, AClosedStdoutNeitherHangsNorFails) {
+    TempDir dir;
+    Launch launch;
+    launch.dev_null = GetParam();
+    launch.stdout_kind = Stdout::closed;
+    const Outcome outcome = run_probe(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EndToEndDevNull,
+                         ::testing::Values(DevNull::device, DevNull::fifo, DevNull::missing),
+                         [](const ::testing::TestParamInfo<DevNull>& info) {
+                             switch (info.param) {
+                                 case DevNull::device: return std::string("Device");
+                                 case DevNull::fifo: return std::string("Fifo");
+                                 default: return std::string("Missing");
+                             }
+                         });
 
 std::ostream& operator<<(std::ostream& out, Stdout kind) {
     switch (kind) {

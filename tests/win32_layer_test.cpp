@@ -4,6 +4,7 @@
 #include "last_error.h"
 #include "process_setup.h"
 #include "support/child.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 #include "win32_api.h"
 
@@ -12,7 +13,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -354,29 +354,13 @@ std::string fill_descriptor_table() {
     return describe("mutex error when full", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
 }
 
-bool write_text(const char* path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.close();
-    return !out.fail();
-}
-
-// Makes `dir` read-only in a mount namespace of this process's own: as root
-// directly, otherwise as root of a new user namespace. Returns "skip: ..."
-// where this process may do neither.
+// Makes `dir` read-only in a mount namespace of this process's own.
+// Returns "skip: ..." where this process may not have one.
 std::string mount_read_only(const fs::path& dir) {
-    if (unshare(CLONE_NEWNS) != 0) {
-        const std::string uid = std::to_string(geteuid());
-        const std::string gid = std::to_string(getegid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", "0 " + uid + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + gid + " 1")) {
-            return std::string("skip: no mount namespace: ") + std::strerror(errno);
-        }
+    if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+        return failure;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         return std::string("skip: cannot mount: ") + std::strerror(errno);
     }
@@ -526,41 +510,86 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Standard streams ----------------------------------------------------
 
-TEST(StandardStreams, AClosedStdoutIsNeverTakenByAMutexAndStaysUnwritable) {
-    const std::string failure = run_in_child([]() -> std::string {
-        close(STDOUT_FILENO);
+class ClosedStandardStream : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
+    const int stream = GetParam();
+    const std::string failure = run_in_child([stream]() -> std::string {
+        close(stream);
         set_up_standard_streams();
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
         if (mutex == nullptr) {
             return "no mutex";
         }
         std::string problems;
-        if (fd_from_handle(mutex) == STDOUT_FILENO) {
-            problems += "a mutex took the stdout descriptor; ";
+        if (fd_from_handle(mutex) == stream) {
+            problems += "a mutex took the stream's descriptor; ";
         }
         errno = 0;
-        problems += describe("write to stdout", write(STDOUT_FILENO, "x\n", 2), -1);
+        problems += describe("write to the stream", write(stream, "x\n", 2), -1);
         problems += describe("its errno", errno, EBADF);
         return problems;
     });
     EXPECT_EQ(failure, "");
 }
 
-TEST(StandardStreams, AWriteToAClosedPipeFailsInsteadOfKilling) {
-    const std::string failure = run_in_child([]() -> std::string {
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
+                         ::testing::Values(STDOUT_FILENO, STDERR_FILENO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == STDOUT_FILENO ? "Stdout" : "Stderr");
+                         });
+
+// Writes that would raise a signal on a bare Linux process: each must fail
+// with its errno instead, and the process live on.
+enum class RefusedWrite { closed_pipe, past_file_size_limit };
+
+std::ostream& operator<<(std::ostream& out, RefusedWrite kind) {
+    return out << (kind == RefusedWrite::closed_pipe ? "a closed pipe" : "the file-size limit");
+}
+
+class SignallingWrite : public ::testing::TestWithParam<RefusedWrite> {};
+
+TEST_P(SignallingWrite, FailsInsteadOfKilling) {
+    const RefusedWrite kind = GetParam();
+    TempDir dir;
+    const fs::path file = dir / "report";
+    const std::string failure = run_in_child([kind, &file]() -> std::string {
         (void)signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGXFSZ, SIG_DFL);
         set_up_standard_streams();
-        int ends[2];
-        if (pipe(ends) != 0) {
-            return "pipe";
+        int fd = -1;
+        int expected_errno = 0;
+        if (kind == RefusedWrite::closed_pipe) {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                return "pipe";
+            }
+            close(ends[0]);
+            fd = ends[1];
+            expected_errno = EPIPE;
+        } else {
+            const rlimit no_file_growth{0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &no_file_growth) != 0) {
+                return "setrlimit";
+            }
+            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            expected_errno = EFBIG;
         }
-        close(ends[0]);
         errno = 0;
-        std::string problems = describe("write", write(ends[1], "x", 1), -1);
-        return problems + describe("its errno", errno, EPIPE);
+        std::string problems = describe("write", write(fd, "x", 1), -1);
+        return problems + describe("its errno", errno, expected_errno);
     });
     EXPECT_EQ(failure, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SignallingWrite,
+                         ::testing::Values(RefusedWrite::closed_pipe,
+                                           RefusedWrite::past_file_size_limit),
+                         [](const ::testing::TestParamInfo<RefusedWrite>& info) {
+                             return std::string(info.param == RefusedWrite::closed_pipe
+                                                    ? "ClosedPipe"
+                                                    : "PastFileSizeLimit");
+                         });
 
 // --- GetLastError ------------------------------------------------------------
 

@@ -28,6 +28,10 @@ if "$objdump" -h "$exe" | grep -q '\.debug_'; then
     echo "FAIL: the packaged program is not stripped"
     exit 1
 fi
+# A Windows user is told to send the report to a file and how to read its end.
+for advice in 'handle-probe.exe > report.txt' 'Get-Content report.txt -Tail 2'; do
+    grep -qF "$advice" "$scratch/root/$top/README.md" || { echo "FAIL: the README lacks '$advice'"; exit 1; }
+done
 bash "$here/check_imports.sh" "$exe" "$objdump" "$nm"
 bash "$here/check_resources.sh" "$exe" "$objdump" "$version"
 echo PASS
