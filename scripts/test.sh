@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
 # Installs what the tests need on Debian 12 and runs them all: the layout
 # check, the Linux build with its unit, end-to-end and package tests, the
-# same suite under the sanitizers, clang-tidy, then the cross-built Windows
-# program with its import, resource and package checks and its full runs
-# under Wine, side by side with the Linux program.
+# same suite under the sanitizers, clang-tidy, the whole Linux suite
+# cross-built for arm64 and i386 and run under qemu-user, then the
+# cross-built Windows program with its import, resource and package checks
+# and its full runs under Wine, side by side with the Linux program.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+cross_architectures=(arm64 i386)
+cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux-gnu)
+
 scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip mount \
-    clang-format clang-tidy \
+    clang-format clang-tidy "${cross_packages[@]}" \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
 scripts/check.sh format
 cmake --workflow --preset linux
+
+# The other architectures' suites run alongside the rest: they need little
+# CPU, and the Wine runs leave one CPU free for them.
+mkdir -p build/logs
+cross_pids=()
+for arch in "${cross_architectures[@]}"; do
+    cmake --workflow --preset "linux-$arch" >"build/logs/linux-$arch.log" 2>&1 &
+    cross_pids+=($!)
+done
+
 scripts/check.sh sanitize
 scripts/check.sh tidy
 # Without Wine the fast preset runs the import, resource and package checks.
@@ -21,3 +35,17 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw-fast
 cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=ON >/dev/null
 cmake --workflow --preset windows-mingw
+
+failed=0
+for i in "${!cross_architectures[@]}"; do
+    arch=${cross_architectures[$i]} log=build/logs/linux-${cross_architectures[$i]}.log
+    if wait "${cross_pids[$i]}"; then
+        echo "== linux-$arch: $(grep -m 1 -o 'the tests run under .*' "$log")"
+        sed -n '/tests passed/,$p' "$log"
+    else
+        echo "== linux-$arch FAILED:"
+        cat "$log"
+        failed=1
+    fi
+done
+exit "$failed"

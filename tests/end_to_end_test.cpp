@@ -1,6 +1,7 @@
 // The real program, run as a user would run it, in a fresh directory, with
 // a small descriptor table and nothing open but the standard streams.
 
+#include "emulator.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +58,8 @@ struct Outcome {
 // the cross-build's emulator, as CTest runs the tests themselves.
 std::vector<std::string> emulator() {
     std::vector<std::string> words;
-    std::istringstream list(HANDLE_PROBE_EMULATOR);
-    for (std::string word; std::getline(list, word, ';');) {
-        if (!word.empty()) {
-            words.push_back(word);
-        }
+    for (const char* const* word = emulator_words; *word != nullptr; ++word) {
+        words.emplace_back(*word);
     }
     return words;
 }
@@ -92,8 +89,8 @@ std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
     return "";
 }
 
-[[noreturn]] void exec_probe(const Launch& launch, const fs::path& dir, const fs::path& scratch,
-                             int stdout_fd) {
+[[noreturn]] void exec_probe(const Launch& launch, const fs::path& dir, int stdout_fd,
+                             const fs::path& scratch) {
     // Before the streams change, so that a reason to skip can still be told.
     if (std::string failure = replace_dev_null(launch.dev_null, scratch); !failure.empty()) {
         const std::string line = failure + "\n";
@@ -127,6 +124,7 @@ std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
     words.emplace_back(launch.program);
     words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -159,7 +157,7 @@ Outcome run_probe(const Launch& launch, const fs::path& dir) {
     Outcome outcome;
     const pid_t pid = fork();
     if (pid == 0) {
-        exec_probe(launch, dir, scratch.path(), stdout_fd);
+        exec_probe(launch, dir, stdout_fd, scratch.path());
     }
     if (stdout_fd >= 0) {
         close(stdout_fd);
@@ -210,7 +208,10 @@ int descriptors_open_at_start(const Launch& launch) {
     const Outcome outcome = run_probe(counting, dir.path());
     EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
         << "the descriptor counter failed";
-    return std::atoi(outcome.report.c_str());
+    char* end = nullptr;
+    const long count = std::strtol(outcome.report.c_str(), &end, 10);
+    EXPECT_EQ(std::string(end), "\n") << "the descriptor counter printed " << outcome.report;
+    return static_cast<int>(count);
 }
 
 // Every slot of the table that is not open at the start becomes a mutex,

@@ -16,12 +16,14 @@ echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 unzip -l "$zip"
 
 top=handle-probe-$version-win64
-listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-if [[ $listing != "$top/README.md"$'\n'"$top/bin/handle-probe.exe" ]]; then
+listing=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
+if [[ $listing != "$top/LICENSE.txt"$'\n'"$top/README.md"$'\n'"$top/bin/handle-probe.exe" ]]; then
     echo "FAIL: the .zip holds: $(tr '\n' ' ' <<<"$listing")"
     exit 1
 fi
+(cd "$scratch/packages" && sha256sum -c SHA256SUMS) || { echo "FAIL: the checksums do not hold"; exit 1; }
 unzip -q "$zip" -d "$scratch/root"
+cmp "$scratch/root/$top/LICENSE.txt" "$here/../../LICENSE" || { echo "FAIL: LICENSE.txt is not the licence"; exit 1; }
 exe=$scratch/root/$top/bin/handle-probe.exe
 
 if "$objdump" -h "$exe" | grep -q '\.debug_'; then
