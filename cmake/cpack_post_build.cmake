@@ -6,7 +6,8 @@
 #    every build: members in name order, owned by root, with the modes a
 #    umask of 022 gives and the release's time, and (for the .zip) no
 #    extra fields and UTC times. cpack's own archives take the order in
-#    which the file system lists the files, and the builder's uid.
+#    which the file system lists the files, and the builder's uid. In a
+#    .deb only the modes of the ar members need mending.
 # 2. SHA256SUMS is written in the package directory, covering this package
 #    and those of this version already there, for sha256sum -c.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -43,6 +44,8 @@ endfunction()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.(tar\\.gz|zip)$")
     pack_anew("${package}")
+  elseif(package MATCHES "\\.deb$")
+    run(sh ${CMAKE_CURRENT_LIST_DIR}/normalize_deb.sh "${package}")
   endif()
 endforeach()
 
