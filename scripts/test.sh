@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the tests need on Debian 12 and runs them all: the layout
-# check, the Linux build with its unit, end-to-end and package tests, the
-# same suite under the sanitizers, clang-tidy, the whole Linux suite
-# cross-built for arm64 and i386 and run under qemu-user, then the
-# cross-built Windows program with its import, resource and package checks
-# and its full runs under Wine, side by side with the Linux program.
+# check, the Linux build with its unit, end-to-end and package tests
+# (lintian among them), the same suite under the sanitizers, clang-tidy,
+# the whole Linux suite cross-built for arm64 and i386 and run under
+# qemu-user, the cross-built Windows program with its import, resource and
+# package checks and its full runs under Wine, side by side with the Linux
+# program, and last the release built twice from two clones, which must
+# give the same bytes.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 cross_architectures=(arm64 i386)
 cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux-gnu)
 
-scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip mount \
+scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip zip mount git lintian \
     clang-format clang-tidy "${cross_packages[@]}" \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
@@ -37,6 +39,8 @@ cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=ON >/dev/null
 cmake --workflow --preset windows-mingw
 
 failed=0
+# The release, twice: from the last commit, so from a clean clone in CI.
+bash tests/release/check_reproducible.sh . || failed=1
 for i in "${!cross_architectures[@]}"; do
     arch=${cross_architectures[$i]} log=build/logs/linux-${cross_architectures[$i]}.log
     if wait "${cross_pids[$i]}"; then
