@@ -20,11 +20,6 @@ and exits with status 0.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
-# At packaging time: the archives' time stamps, and the checksums.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake.in
-               ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_post_build.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -61,7 +56,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HANDLE_PROBE_PACKAGE_MAINTAINER}")
   # A static program depends on nothing; a dynamic one on what it links.
-  if(NOT HANDLE_PROBE_STATIC)
+  # dpkg-shlibdeps needs the target's own dpkg database, which a cross build
+  # lacks; there the program links only the C library (the C++ runtime is
+  # linked in), and cpack reads the newest symbol version it calls for.
+  set(HANDLE_PROBE_DEPENDS_FROM_PROGRAM "")
+  if(NOT HANDLE_PROBE_STATIC AND CMAKE_CROSSCOMPILING)
+    set(HANDLE_PROBE_DEPENDS_FROM_PROGRAM ${PROJECT_BINARY_DIR}/src/handle-probe)
+  elseif(NOT HANDLE_PROBE_STATIC)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 
@@ -76,6 +77,13 @@ else()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME handle-probe)
 endif()
+
+# At packaging time: the archives' time stamps, a cross build's
+# dependencies, and the checksums.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_post_build.cmake)
 
 include(CPack)
 

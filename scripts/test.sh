@@ -2,16 +2,17 @@
 # Installs what the tests need on Debian 12 and runs them all: the layout
 # check, the Linux build with its unit, end-to-end and package tests
 # (lintian among them), the same suite under the sanitizers, clang-tidy,
-# the whole Linux suite cross-built for arm64 and i386 and run under
-# qemu-user, the cross-built Windows program with its import, resource and
+# the whole Linux suite cross-built for arm64, i386, armhf and s390x and
+# run under qemu-user, the cross-built Windows program with its import, resource and
 # package checks and its full runs under Wine, side by side with the Linux
 # program, and last the release built twice from two clones, which must
 # give the same bytes.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-cross_architectures=(arm64 i386)
-cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux-gnu)
+cross_architectures=(arm64 i386 armhf s390x)
+cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux-gnu
+                g++-arm-linux-gnueabihf g++-s390x-linux-gnu)
 
 scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip zip mount git lintian \
     clang-format clang-tidy "${cross_packages[@]}" \

@@ -134,7 +134,10 @@ case $mode in
         grep -q '^Maintainer: .' <<<"$fields" || failures+=("no Maintainer field")
         if [[ $static == ON ]] && grep -q '^Depends:' <<<"$fields"; then
             failures+=("a static program with dependencies: $(grep '^Depends:' <<<"$fields")")
+        elif [[ $static != ON ]] && ! grep -Eq '^Depends: .*libc6 \(>= [0-9.]+\)' <<<"$fields"; then
+            failures+=("a dynamic program with no dependency on the C library")
         fi
+        grep '^Depends:' <<<"$fields" || echo "Depends: (none)"
         check_checksums
         dpkg-deb -x "$deb" "$scratch/root"
         check_files "$scratch/root/usr"

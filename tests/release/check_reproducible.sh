@@ -7,9 +7,11 @@
 #   check_reproducible.sh [REPOSITORY]   (default: the clone this script is in)
 set -euo pipefail
 repository=$(realpath "${1:-$(dirname "${BASH_SOURCE[0]}")/../..}")
-workflows=(package-linux package-linux-arm64 package-linux-i386 package-windows package-source)
+workflows=(package-linux package-linux-arm64 package-linux-i386 package-linux-armhf
+           package-linux-s390x package-windows package-source)
 # What the workflows leave in the build tree besides the packages.
 programs=(release/src/handle-probe release-arm64/src/handle-probe release-i386/src/handle-probe
+          release-armhf/src/handle-probe release-s390x/src/handle-probe
           windows-mingw/src/handle-probe.exe)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/handle-probe-reproducible-XXXXXX")
