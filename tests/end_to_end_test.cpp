@@ -65,7 +65,7 @@ std::vector<std::string> emulator() {
 }
 
 bool under_emulation() {
-    return !emulator().empty();
+    return emulator_words[0] != nullptr;
 }
 
 // Replaces /dev/null, in a mount namespace of this child's own, with a FIFO
