@@ -1,5 +1,7 @@
 #include "probe.h"
+#include "process_setup.h"
 
 int main(int, char**) {
+    prepare_process();
     return run_probe();
 }

@@ -3,6 +3,7 @@
 #include "handle_fd.h"
 #include "last_error.h"
 #include "process_setup.h"
+#include "standard_streams.h"
 #include "support/child.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
@@ -516,7 +517,7 @@ TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
     const int stream = GetParam();
     const std::string failure = run_in_child([stream]() -> std::string {
         close(stream);
-        set_up_standard_streams();
+        hold_closed_standard_streams();
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
         if (mutex == nullptr) {
             return "no mutex";
@@ -556,7 +557,7 @@ TEST_P(SignallingWrite, FailsInsteadOfKilling) {
     const std::string failure = run_in_child([kind, &file]() -> std::string {
         (void)signal(SIGPIPE, SIG_DFL);
         (void)signal(SIGXFSZ, SIG_DFL);
-        set_up_standard_streams();
+        prepare_process();
         int fd = -1;
         int expected_errno = 0;
         if (kind == RefusedWrite::closed_pipe) {

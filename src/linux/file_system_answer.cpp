@@ -26,7 +26,7 @@ DWORD directory_error_from_errno() {
 
 }  // namespace
 
-DWORD file_system_answer_for_create_new(LPCSTR name) {
+DWORD predicted_answer_for_create_new(LPCSTR name) {
     const std::string directory = parent_directory(name);
 
     // A removed directory still resolves (as the working directory does),
@@ -56,4 +56,24 @@ DWORD file_system_answer_for_create_new(LPCSTR name) {
         return directory_error_from_errno();
     }
     return ERROR_NO_SYSTEM_RESOURCES;
+}
+
+DWORD file_system_answer_for_create_new(LPCSTR name) {
+    // A regular file made by mknodat goes through the same creation as
+    // open's O_CREAT | O_EXCL: the same permission and policy checks, the
+    // same refusal of any existing name, a dangling symbolic link included.
+    if (mknodat(AT_FDCWD, name, S_IFREG | 0600, 0) == 0) {
+        // It exists for this instant only. Unlinked by name, as DeleteFileA
+        // does after a "valid"; in an append-only directory it stays.
+        (void)unlink(name);
+        return ERROR_NO_SYSTEM_RESOURCES;
+    }
+    switch (errno) {
+        case ENOSYS:      // a file system without mknod (a FUSE server)
+        case EOPNOTSUPP:  // the same, in other words
+        case EPERM:       // a sandbox's filter or a security module
+            return predicted_answer_for_create_new(name);
+        case ENOENT: return ERROR_PATH_NOT_FOUND;  // the directory, not the name
+        default: return win32_error_from_errno(errno);
+    }
 }

@@ -2,12 +2,19 @@
 
 #include "win32_api.h"
 
-// What creating `name` anew would meet, found without taking a descriptor,
-// for when the descriptor table is full. Windows lets the file system
-// answer before the handle table is consulted, so this gives, in that
-// order: ERROR_PATH_NOT_FOUND when the directory is gone, ERROR_FILE_EXISTS
-// when the name exists as anything at all, ERROR_ACCESS_DENIED when the
-// directory may not be written, and otherwise ERROR_NO_SYSTEM_RESOURCES:
-// the file system would have allowed it, and only the table refused.
-// Nothing is opened or created.
+// What creating `name` anew meets when the descriptor table is full, as
+// Windows would answer: there the file system answers first and the handle
+// table last. The file system is asked by creating the name with mknodat,
+// which takes no descriptor: where that works, the name is unlinked at once
+// and the answer is ERROR_NO_SYSTEM_RESOURCES, since only the table
+// refused; otherwise it is the file system's own error, as open would have
+// given it. Where mknodat itself is not to be had (unsupported, or refused
+// by a sandbox's policy), the answer is predicted instead, without creating
+// anything.
 DWORD file_system_answer_for_create_new(LPCSTR name);
+
+// The prediction: ERROR_PATH_NOT_FOUND when the directory is gone,
+// ERROR_FILE_EXISTS when the name exists as anything at all,
+// ERROR_ACCESS_DENIED when the directory may not be written, and otherwise
+// ERROR_NO_SYSTEM_RESOURCES. Nothing is opened or created.
+DWORD predicted_answer_for_create_new(LPCSTR name);

@@ -1,9 +1,14 @@
 #include "handle_fd.h"
 #include "last_error.h"
+#include "memory_guard.h"
+#include "mutex_table.h"
+#include "standard_streams.h"
 
 #include <limits.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <atomic>
 
 HANDLE handle_from_fd(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fd) + 1);
@@ -17,20 +22,49 @@ int fd_from_handle(HANDLE handle) {
     return static_cast<int>(value - 1);
 }
 
+HANDLE create_unnamed_mutex(int capacity) {
+    // The slot the next mutex is expected in: past the highest one made so
+    // far. The memory guard needs it before the mutex exists, since the
+    // table's growth for it could not be undone once the kernel had
+    // charged it.
+    static std::atomic<int> expected_slot{STDERR_FILENO + 1};
+    while (true) {
+        const int slot = expected_slot.load(std::memory_order_relaxed);
+        if (slot >= capacity || !memory_allows_mutex_at(slot)) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        // A semaphore-mode eventfd with count 1 is an unowned mutex: one
+        // waiter takes the count, the release puts it back. Close-on-exec,
+        // because a handle made with default security is not inherited.
+        // Non-blocking, so that a write into it can never hang the writer.
+        const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            set_last_error_from_errno();
+            return nullptr;
+        }
+        if (fd >= capacity) {
+            close(fd);
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        int highest = expected_slot.load(std::memory_order_relaxed);
+        while (fd >= highest && !expected_slot.compare_exchange_weak(highest, fd + 1)) {
+        }
+        // Landed in a standard stream's slot that no placeholder could hold:
+        // it stays there as the placeholder, and another is made.
+        if (!claim_unheld_stream_slot(fd)) {
+            return handle_from_fd(fd);
+        }
+    }
+}
+
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name) {
     if (attributes != nullptr || initial_owner != FALSE || name != nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    // A semaphore-mode eventfd with count 1 is an unowned mutex: one waiter
-    // takes the count, the release puts it back. Close-on-exec, because a
-    // handle made with default security is not inherited.
-    const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC);
-    if (fd < 0) {
-        set_last_error_from_errno();
-        return nullptr;
-    }
-    return handle_from_fd(fd);
+    return create_unnamed_mutex(windows_handle_capacity);
 }
 
 BOOL CloseHandle(HANDLE handle) {

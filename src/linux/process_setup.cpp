@@ -1,37 +1,80 @@
 #include "process_setup.h"
 
+#include "standard_streams.h"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
-// A descriptor that exists but cannot be written: an O_PATH descriptor of
-// the root directory, on which every write fails with EBADF, exactly as it
-// would on a closed descriptor. Opening it touches no device, so it cannot
-// block (as opening a FIFO put in place of /dev/null would) and cannot be
-// missing (as /dev/null is in a bare chroot).
-void reserve_if_closed(int fd) {
-    if (fcntl(fd, F_GETFD) != -1) {
-        return;
-    }
-    const int placeholder = open("/", O_PATH | O_DIRECTORY);
-    if (placeholder < 0 || placeholder == fd) {
-        return;
-    }
-    dup2(placeholder, fd);
-    close(placeholder);
+// Slots of closed streams that no placeholder holds: bit 1 for stdout,
+// bit 2 for stderr.
+std::atomic<unsigned> unheld_stream_slots{0};
+
+// A descriptor that exists and cannot be written, made without a device, so
+// that nothing can block or be missing (a FIFO put in place of /dev/null, a
+// chroot without /dev). First an O_PATH descriptor of /, on which every
+// write fails with EBADF; where no path may be opened, an epoll instance,
+// on which every write fails with EINVAL.
+int new_placeholder() {
+    const int fd = open("/", O_PATH | O_DIRECTORY);
+    return fd >= 0 ? fd : epoll_create1(0);
 }
 
-struct StartUp {
-    StartUp() noexcept { set_up_standard_streams(); }
-};
+// Puts a placeholder in `stream`'s slot if it is closed. `held` is a
+// placeholder already made for the other stream: a copy of it needs no new
+// open file, so it can be had even when the system's file table is full.
+// Returns the stream's placeholder, or -1.
+int hold_if_closed(int stream, int held) {
+    if (fcntl(stream, F_GETFD) != -1) {
+        return -1;
+    }
+    const int placeholder = held >= 0 ? dup(held) : new_placeholder();
+    if (placeholder >= 0 && placeholder != stream) {
+        (void)dup2(placeholder, stream);
+        close(placeholder);
+    }
+    if (fcntl(stream, F_GETFD) == -1) {
+        unheld_stream_slots.fetch_or(1u << stream);
+        return -1;
+    }
+    return stream;
+}
 
-const StartUp start_up;
+// Any process may raise its own score. In a host-wide shortage the kernel
+// then ends this process, which holds its memory through descriptors that
+// its resident size does not show, before a bystander. Where no descriptor
+// is free, or /proc is missing, it stays as it was.
+void volunteer_for_the_oom_killer() {
+    const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, "1000", 4);
+    close(fd);
+}
 
 }  // namespace
 
-void set_up_standard_streams() {
+void hold_closed_standard_streams() {
+    // Standard input is left as it is: nothing reads it.
+    const int stdout_placeholder = hold_if_closed(STDOUT_FILENO, -1);
+    (void)hold_if_closed(STDERR_FILENO, stdout_placeholder);
+}
+
+bool claim_unheld_stream_slot(int fd) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) {
+        return false;
+    }
+    const unsigned bit = 1u << fd;
+    return (unheld_stream_slots.fetch_and(~bit) & bit) != 0;
+}
+
+void prepare_process() {
     // On Windows a write that cannot be done just fails. Here two kinds of
     // write raise a signal that would end the process mid-report with a
     // non-zero status: one to a pipe with no reader (SIGPIPE), and one past
@@ -41,9 +84,6 @@ void set_up_standard_streams() {
     // stops the job, as the user asked, and the job goes on when resumed.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    // A closed stdout or stderr would be the first free descriptor, so a
-    // mutex could land there and the report be written into it. Standard
-    // input is left as it is: nothing reads it.
-    reserve_if_closed(STDOUT_FILENO);
-    reserve_if_closed(STDERR_FILENO);
+    hold_closed_standard_streams();
+    volunteer_for_the_oom_killer();
 }

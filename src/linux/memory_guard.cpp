@@ -1,0 +1,93 @@
+#include "memory_guard.h"
+
+#include "memory_readings.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+constexpr int first_table_growth = 64;
+
+bool is_growth_point(int slot) {
+    return slot >= first_table_growth && (slot & (slot - 1)) == 0;
+}
+
+// The growth at every growth point in (from, to].
+int64_t table_growth_between(int from, int to) {
+    int64_t total = 0;
+    for (int64_t point = first_table_growth; point <= to; point *= 2) {
+        if (point > from) {
+            total += table_growth_bytes(static_cast<int>(point));
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+int64_t table_growth_bytes(int slot) {
+    if (!is_growth_point(slot)) {
+        return 0;
+    }
+    // The new table has twice the slots: a pointer each, and two bits each
+    // for the open and close-on-exec maps, rounded up generously.
+    const int64_t new_slots = int64_t{slot} * 2;
+    return new_slots * static_cast<int64_t>(sizeof(void*) + 1);
+}
+
+MemoryGuard::MemoryGuard(Reader reader) : reader_(std::move(reader)) {}
+
+bool MemoryGuard::allows(int slot) {
+    if (slot < next_reading_slot_) {
+        return true;
+    }
+    ++readings_;
+    const std::optional<int64_t> available = reader_();
+    if (!available) {
+        // Nothing known: refuse nothing, and look again after the table has
+        // doubled, in case it was a passing failure.
+        next_reading_slot_ = slot < INT_MAX / 2 ? slot * 2 + 1 : INT_MAX;
+        return true;
+    }
+    if (previous_slot_ >= 0 && slot > previous_slot_) {
+        const int64_t used = previous_available_ - *available -
+                             table_growth_between(previous_slot_ - 1, slot - 1);
+        worst_cost_ = std::max(worst_cost_, used / (slot - previous_slot_));
+    }
+    previous_slot_ = slot;
+    previous_available_ = *available;
+
+    const int64_t headroom = *available - reserve_bytes - table_growth_bytes(slot) - worst_cost_;
+    if (headroom < 0) {
+        next_reading_slot_ = slot;  // every further request reads again
+        return false;
+    }
+    // Half the headroom at the worst cost, so that a cost up to twice the
+    // worst seen cannot outrun the next reading; less the growth on the way.
+    const int64_t step_cost = 2 * worst_cost_;
+    const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - slot);
+    const int64_t growth = table_growth_between(slot, static_cast<int>(slot + reach));
+    const int64_t steps = std::max<int64_t>(1, (headroom - growth) / step_cost);
+    next_reading_slot_ = static_cast<int>(std::min<int64_t>(slot + steps, INT_MAX));
+    return true;
+}
+
+bool memory_allows_mutex_at(int slot) {
+    // Most requests come before the next reading is due: they cost one
+    // load, and take no lock.
+    static std::atomic<int> no_reading_before{0};
+    if (slot < no_reading_before.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    static std::mutex guard_lock;
+    static MemoryGuard guard([] { return available_memory(); });
+    const std::lock_guard<std::mutex> lock(guard_lock);
+    const bool allowed = guard.allows(slot);
+    no_reading_before.store(guard.next_reading_slot(), std::memory_order_relaxed);
+    return allowed;
+}

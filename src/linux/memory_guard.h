@@ -1,0 +1,61 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <optional>
+
+// Decides whether memory allows one more mutex. On Windows the system
+// refuses a handle when its pool runs out; on Linux the kernel's
+// out-of-memory killer would end the process first, before its report is
+// done. So the guard refuses while memory is still enough for the rest of
+// the run: one more mutex, the growth of the descriptor table it may cause,
+// and the reserve.
+//
+// It reads memory only as often as it must: after a reading it lets the
+// table grow, without reading again, by half of what the headroom would
+// allow at the worst cost per descriptor seen so far, less the table
+// growth foreseen on the way.
+class MemoryGuard {
+public:
+    // Bytes still available to this process, or nothing when that cannot
+    // be known (and then nothing is refused).
+    using Reader = std::function<std::optional<int64_t>()>;
+
+    // Kept free for what follows the last mutex: the report's last writes,
+    // the file probe's open file, inode and directory entry, and the exit,
+    // several times over. A memory cgroup's usage reads high rather than
+    // low (it counts the pages each CPU has charged ahead, up to 64), so
+    // the reserve needs no room for that.
+    static constexpr int64_t reserve_bytes = 64 * 1024;
+    // The cost per descriptor assumed before any is seen: about twice what
+    // an eventfd costs the kernel on 64-bit Linux.
+    static constexpr int64_t assumed_cost_per_descriptor = 1024;
+
+    explicit MemoryGuard(Reader reader);
+
+    // Whether a mutex may be made at descriptor `slot`.
+    bool allows(int slot);
+
+    // How many times memory was read: the cost of the guard.
+    int readings() const { return readings_; }
+    // Below this slot, allows() answers without reading.
+    int next_reading_slot() const { return next_reading_slot_; }
+
+private:
+    Reader reader_;
+    int next_reading_slot_ = 0;
+    int64_t worst_cost_ = assumed_cost_per_descriptor;
+    int previous_slot_ = -1;
+    int64_t previous_available_ = 0;
+    int readings_ = 0;
+};
+
+// The bytes the kernel allocates when the descriptor table grows to hold
+// `slot`, or 0 where the table already has room for it. The table doubles
+// at each power of two from 64 on, and the old one is freed only later.
+int64_t table_growth_bytes(int slot);
+
+// The guard over this process's real memory: its memory cgroups and the
+// host's available memory.
+bool memory_allows_mutex_at(int slot);
