@@ -12,6 +12,10 @@
 namespace {
 
 constexpr int first_table_growth = 64;
+// No descriptor costs the kernel less than its open file.
+constexpr int64_t least_cost = 64;
+// Four times the 64 pages a CPU charges ahead.
+constexpr int64_t meaningful_use_bytes = 1 << 20;
 
 bool is_growth_point(int slot) {
     return slot >= first_table_growth && (slot & (slot - 1)) == 0;
@@ -42,6 +46,31 @@ int64_t table_growth_bytes(int slot) {
 
 MemoryGuard::MemoryGuard(Reader reader) : reader_(std::move(reader)) {}
 
+void MemoryGuard::learn_cost(int slot, int64_t available) {
+    if (first_slot_ < 0) {
+        first_slot_ = previous_slot_ = slot;
+        first_available_ = previous_available_ = available;
+        return;
+    }
+    // What the mutexes since a reading cost, once they have used enough for
+    // the batches in which usage is read to hide little of it: on average
+    // since the first reading, or more where the last stretch cost more.
+    const auto cost_since = [this, slot, available](int from_slot, int64_t from_available) {
+        const int64_t used =
+            from_available - available - table_growth_between(from_slot - 1, slot - 1);
+        return slot > from_slot && used >= meaningful_use_bytes
+                   ? std::max<int64_t>(least_cost, used / (slot - from_slot))
+                   : int64_t{0};
+    };
+    const int64_t average = cost_since(first_slot_, first_available_);
+    const int64_t latest = cost_since(previous_slot_, previous_available_);
+    if (average > 0 || latest > 0) {
+        cost_estimate_ = std::max(average, latest);
+    }
+    previous_slot_ = slot;
+    previous_available_ = available;
+}
+
 bool MemoryGuard::allows(int slot) {
     if (slot < next_reading_slot_) {
         return true;
@@ -54,22 +83,16 @@ bool MemoryGuard::allows(int slot) {
         next_reading_slot_ = slot < INT_MAX / 2 ? slot * 2 + 1 : INT_MAX;
         return true;
     }
-    if (previous_slot_ >= 0 && slot > previous_slot_) {
-        const int64_t used = previous_available_ - *available -
-                             table_growth_between(previous_slot_ - 1, slot - 1);
-        worst_cost_ = std::max(worst_cost_, used / (slot - previous_slot_));
-    }
-    previous_slot_ = slot;
-    previous_available_ = *available;
+    learn_cost(slot, *available);
 
-    const int64_t headroom = *available - reserve_bytes - table_growth_bytes(slot) - worst_cost_;
+    const int64_t headroom = *available - reserve_bytes - table_growth_bytes(slot) - cost_estimate_;
     if (headroom < 0) {
         next_reading_slot_ = slot;  // every further request reads again
         return false;
     }
-    // Half the headroom at the worst cost, so that a cost up to twice the
-    // worst seen cannot outrun the next reading; less the growth on the way.
-    const int64_t step_cost = 2 * worst_cost_;
+    // Half the headroom at the cost estimated, so that a cost up to twice
+    // that cannot outrun the next reading; less the growth on the way.
+    const int64_t step_cost = 2 * cost_estimate_;
     const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - slot);
     const int64_t growth = table_growth_between(slot, static_cast<int>(slot + reach));
     const int64_t steps = std::max<int64_t>(1, (headroom - growth) / step_cost);

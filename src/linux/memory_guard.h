@@ -14,8 +14,8 @@
 //
 // It reads memory only as often as it must: after a reading it lets the
 // table grow, without reading again, by half of what the headroom would
-// allow at the worst cost per descriptor seen so far, less the table
-// growth foreseen on the way.
+// allow at the cost per descriptor seen so far, less the table growth
+// foreseen on the way.
 class MemoryGuard {
 public:
     // Bytes still available to this process, or nothing when that cannot
@@ -28,9 +28,11 @@ public:
     // low (it counts the pages each CPU has charged ahead, up to 64), so
     // the reserve needs no room for that.
     static constexpr int64_t reserve_bytes = 64 * 1024;
-    // The cost per descriptor assumed before any is seen: about twice what
-    // an eventfd costs the kernel on 64-bit Linux.
-    static constexpr int64_t assumed_cost_per_descriptor = 1024;
+    // The cost per descriptor assumed until enough is seen: a page, about
+    // eight times what an eventfd costs the kernel on 64-bit Linux, so that
+    // even a kernel built with heavy debugging cannot outrun the first
+    // readings.
+    static constexpr int64_t assumed_cost_per_descriptor = 4096;
 
     explicit MemoryGuard(Reader reader);
 
@@ -43,9 +45,13 @@ public:
     int next_reading_slot() const { return next_reading_slot_; }
 
 private:
+    void learn_cost(int slot, int64_t available);
+
     Reader reader_;
     int next_reading_slot_ = 0;
-    int64_t worst_cost_ = assumed_cost_per_descriptor;
+    int64_t cost_estimate_ = assumed_cost_per_descriptor;
+    int first_slot_ = -1;
+    int64_t first_available_ = 0;
     int previous_slot_ = -1;
     int64_t previous_available_ = 0;
     int readings_ = 0;

@@ -190,13 +190,20 @@ std::optional<int64_t> cgroup_level_available(const CgroupLevel& level) {
     if (!usage) {
         return std::nullopt;
     }
-    // Version 1 counts its own pages in inactive_file and the whole
-    // subtree's, as its usage does, in total_inactive_file.
+    // Inactive file pages are reclaimed before the kernel kills, but not
+    // those still to be written back. Version 1 counts the whole subtree's,
+    // as its usage does, under total_.
     const std::optional<std::string> stat = read_text(base + "memory.stat");
-    const std::optional<int64_t> reclaimable =
-        stat ? field(*stat, level.unified ? "inactive_file " : "total_inactive_file ")
-             : std::nullopt;
-    return *limit - *usage + reclaimable.value_or(0);
+    int64_t reclaimable = 0;
+    if (stat) {
+        const char* const inactive = level.unified ? "inactive_file " : "total_inactive_file ";
+        const char* const dirty = level.unified ? "file_dirty " : "total_dirty ";
+        const char* const writeback = level.unified ? "file_writeback " : "total_writeback ";
+        reclaimable = std::max<int64_t>(0, field(*stat, inactive).value_or(0) -
+                                               field(*stat, dirty).value_or(0) -
+                                               field(*stat, writeback).value_or(0));
+    }
+    return *limit - *usage + reclaimable;
 }
 
 int64_t host_floor_bytes(int64_t memory_total) {

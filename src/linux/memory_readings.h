@@ -25,8 +25,8 @@ struct CgroupLevel {
 std::vector<CgroupLevel> memory_cgroup_levels(const std::string& proc_self_cgroup,
                                               const std::string& mountinfo);
 
-// The group's limit less its usage, plus its inactive file pages, which
-// the kernel reclaims before it kills. Nothing where the group has no limit
+// The group's limit less its usage, plus its inactive file pages that need
+// no writing back, which the kernel reclaims before it kills. Nothing where the group has no limit
 // or a file cannot be read. Version 2's memory.high is not a limit here: it
 // throttles, it does not kill.
 std::optional<int64_t> cgroup_level_available(const CgroupLevel& level);
