@@ -112,18 +112,17 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithTheReserveKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, MemoryGuardUnderALimit,
-    ::testing::Values(
-        LimitCase{"FourMiB", 4 * mib, 480, false},
-        LimitCase{"FourMiBReadInBatches", 4 * mib, 480, true},
-        LimitCase{"EightMiBReadInBatches", 8 * mib, 480, true},
-        LimitCase{"SixtyFourMiB", 64 * mib, 480, false},
-        // A kernel whose objects cost more than the guard first assumes,
-        // up to twice as much.
-        LimitCase{"CostlierThanAssumed", 16 * mib, 7 * 1024, false},
-        LimitCase{"CheaperThanAssumed", 4 * mib, 64, false},
-        // Memory runs out right where the table must double at 8192: the
-        // growth (about 132 KiB) cannot be made, and must be foreseen.
-        LimitCase{"EndsAtATableGrowth", 8189 * 480 + 100 * kib, 480, false}),
+    ::testing::Values(LimitCase{"FourMiB", 4 * mib, 480, false},
+                      LimitCase{"FourMiBReadInBatches", 4 * mib, 480, true},
+                      LimitCase{"EightMiBReadInBatches", 8 * mib, 480, true},
+                      LimitCase{"SixtyFourMiB", 64 * mib, 480, false},
+                      // A kernel whose objects cost more than the guard first assumes,
+                      // up to twice as much.
+                      LimitCase{"CostlierThanAssumed", 16 * mib, 7 * 1024, false},
+                      LimitCase{"CheaperThanAssumed", 4 * mib, 64, false},
+                      // Memory runs out right where the table must double at 8192: the
+                      // growth (about 132 KiB) cannot be made, and must be foreseen.
+                      LimitCase{"EndsAtATableGrowth", 8189 * 480 + 100 * kib, 480, false}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
@@ -195,41 +194,50 @@ constexpr const char* v1_mounts =
 INSTANTIATE_TEST_SUITE_P(
     Hierarchies, MemoryCgroupLevels,
     ::testing::Values(
-        LevelsCase{"Version2", "0::/user.slice/session-1.scope\n", v2_mount,
+        LevelsCase{"Version2",
+                   "0::/user.slice/session-1.scope\n",
+                   v2_mount,
                    {"/sys/fs/cgroup/user.slice/session-1.scope (v2)",
                     "/sys/fs/cgroup/user.slice (v2)", "/sys/fs/cgroup (v2)"}},
         LevelsCase{"Version2AtTheRoot", "0::/\n", v2_mount, {"/sys/fs/cgroup (v2)"}},
         // Hybrid: memory in version 1, and the unified tree beside it.
-        LevelsCase{"Version1",
-                   "4:memory:/process_api/job\n3:cpu:/\n0::/\n",
-                   v1_mounts,
-                   {"/sys/fs/cgroup/memory/process_api/job (v1)",
-                    "/sys/fs/cgroup/memory/process_api (v1)", "/sys/fs/cgroup/memory (v1)",
-                    "/sys/fs/cgroup/unified (v2)"}},
-        LevelsCase{"Version1WithControllersTogether", "5:cpu,memory:/g\n",
+        LevelsCase{
+            "Version1",
+            "4:memory:/process_api/job\n3:cpu:/\n0::/\n",
+            v1_mounts,
+            {"/sys/fs/cgroup/memory/process_api/job (v1)", "/sys/fs/cgroup/memory/process_api (v1)",
+             "/sys/fs/cgroup/memory (v1)", "/sys/fs/cgroup/unified (v2)"}},
+        LevelsCase{"Version1WithControllersTogether",
+                   "5:cpu,memory:/g\n",
                    "40 32 0:40 / /cg rw - cgroup cgroup rw,cpu,memory\n",
                    {"/cg/g (v1)", "/cg (v1)"}},
         // A container that mounts its own part of the tree at the usual
         // place: the group's path lies under the mount's root.
-        LevelsCase{"ContainerMountingItsOwnPart", "4:memory:/docker/abc/inner\n",
+        LevelsCase{"ContainerMountingItsOwnPart",
+                   "4:memory:/docker/abc/inner\n",
                    "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
                    {"/sys/fs/cgroup/memory/inner (v1)", "/sys/fs/cgroup/memory (v1)"}},
-        LevelsCase{"GroupOutsideWhatIsMounted", "4:memory:/elsewhere\n",
+        LevelsCase{"GroupOutsideWhatIsMounted",
+                   "4:memory:/elsewhere\n",
                    "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
                    {}},
         // A group outside a cgroup namespace's root shows as /.. paths.
         LevelsCase{"OutsideTheNamespaceRoot", "0::/../../sibling\n", v2_mount, {}},
-        LevelsCase{"EscapedMountPoint", "0::/a\n",
+        LevelsCase{"EscapedMountPoint",
+                   "0::/a\n",
                    "30 25 0:26 / /mnt/cgroup\\040tree rw - cgroup2 cgroup2 rw\n",
                    {"/mnt/cgroup tree/a (v2)", "/mnt/cgroup tree (v2)"}},
-        LevelsCase{"NoMemoryHierarchyMounted", "4:memory:/a\n",
-                   "22 28 0:21 / /proc rw,relatime - proc proc rw\n", {}},
+        LevelsCase{"NoMemoryHierarchyMounted",
+                   "4:memory:/a\n",
+                   "22 28 0:21 / /proc rw,relatime - proc proc rw\n",
+                   {}},
         LevelsCase{"Unreadable", "", "", {}}),
     [](const ::testing::TestParamInfo<LevelsCase>& info) { return std::string(info.param.name); });
 
 // --- What a level has left ----------------------------------------------------
 
-void write_level(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+void write_level(const fs::path& dir,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
     fs::create_directories(dir);
     for (const auto& [name, text] : files) {
         write_file(dir / name, text);
@@ -241,25 +249,35 @@ TEST(CgroupLevelAvailable, CountsTheLimitLessUsagePlusInactiveFilePages) {
     write_level(tree / "v2", {{"memory.max", "4194304\n"},
                               {"memory.current", "1048576\n"},
                               {"memory.high", "1024\n"},
-                              {"memory.stat", "anon 4096\nfile 16384\nactive_file 8192\n"
-                                              "inactive_file 8192\nslab 100\n"}});
+                              {"memory.stat",
+                               "anon 4096\nfile 16384\nactive_file 8192\n"
+                               "inactive_file 12288\nfile_dirty 2048\n"
+                               "file_writeback 2048\nslab 100\n"}});
     write_level(tree / "v1", {{"memory.limit_in_bytes", "4194304\n"},
                               {"memory.usage_in_bytes", "1048576\n"},
-                              {"memory.stat", "inactive_file 4096\ntotal_inactive_file 12288\n"}});
+                              {"memory.stat",
+                               "inactive_file 4096\ntotal_inactive_file 12288\n"
+                               "total_dirty 4096\n"}});
+    write_level(tree / "v2-all-dirty", {{"memory.max", "4194304\n"},
+                                        {"memory.current", "4194304\n"},
+                                        {"memory.stat", "inactive_file 4096\nfile_dirty 8192\n"}});
     write_level(tree / "v2-unlimited", {{"memory.max", "max\n"}, {"memory.current", "1\n"}});
     write_level(tree / "v1-unlimited", {{"memory.limit_in_bytes", "9223372036854771712\n"},
                                         {"memory.usage_in_bytes", "1\n"}});
-    write_level(tree / "v2-no-stat", {{"memory.max", "4194304\n"}, {"memory.current", "4194304\n"}});
+    write_level(tree / "v2-no-stat",
+                {{"memory.max", "4194304\n"}, {"memory.current", "4194304\n"}});
     write_level(tree / "v2-no-usage", {{"memory.max", "4194304\n"}});
     write_level(tree / "v2-root", {{"memory.current", "1048576\n"}});
 
     const auto available = [&tree](const char* name, bool unified) {
         return cgroup_level_available({(tree / name).string(), unified});
     };
-    // memory.high throttles and is not a limit.
-    EXPECT_EQ(available("v2", true), 4194304 - 1048576 + 8192);
+    // memory.high throttles and is not a limit; pages still to be written
+    // back cannot be reclaimed in time.
+    EXPECT_EQ(available("v2", true), 4194304 - 1048576 + 12288 - 2048 - 2048);
     // Version 1's usage covers the subtree, and so does total_inactive_file.
-    EXPECT_EQ(available("v1", false), 4194304 - 1048576 + 12288);
+    EXPECT_EQ(available("v1", false), 4194304 - 1048576 + 12288 - 4096);
+    EXPECT_EQ(available("v2-all-dirty", true), 0);
     EXPECT_EQ(available("v2-unlimited", true), std::nullopt);
     EXPECT_EQ(available("v1-unlimited", false), std::nullopt);
     EXPECT_EQ(available("v2-no-stat", true), 0);

@@ -2,10 +2,12 @@
 
 #include "handle_fd.h"
 #include "last_error.h"
+#include "mutex_table.h"
 #include "process_setup.h"
 #include "standard_streams.h"
 #include "support/child.h"
 #include "support/mount_namespace.h"
+#include "support/seccomp_refusal.h"
 #include "support/temp_dir.h"
 #include "win32_api.h"
 
@@ -14,10 +16,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -218,11 +223,15 @@ size_t open_descriptors_below(int limit) {
     return count;
 }
 
-// Every mutex: an eventfd of its own, not inherited across exec.
+// Every mutex: an eventfd of its own, not inherited across exec, and
+// non-blocking, so that a write into it can never hang the writer.
 std::string check_mutex_descriptor(HANDLE mutex) {
     const int fd = fd_from_handle(mutex);
     if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
         return "mutex descriptor is inherited across exec; ";
+    }
+    if (!(fcntl(fd, F_GETFL) & O_NONBLOCK)) {
+        return "mutex descriptor blocks; ";
     }
     char target[64] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -323,6 +332,35 @@ TEST(CreateMutex, RefusesNamedOwnedOrSecuredMutexes) {
     }
 }
 
+// The table holds no more than a Windows process's does, whatever the
+// descriptor limit: tried with a small capacity, since the real one takes
+// about 8 GB of kernel memory to reach.
+TEST(CreateMutex, RefusesAtTheTablesCapacityAndKeepsNoDescriptorThere) {
+    const std::string failure = run_in_child([]() -> std::string {
+        constexpr int capacity = 10;
+        const rlimit room{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
+            return "setrlimit failed";
+        }
+        const size_t open_before = open_descriptors_below(capacity);
+        const size_t open_in_all_before = open_descriptors_below(64);
+        size_t created = 0;
+        while (create_unnamed_mutex(capacity) != nullptr) {
+            if (++created > capacity) {
+                return "creation never refused";
+            }
+        }
+        std::string problems = describe("error", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+        problems += describe("mutexes", static_cast<long long>(created),
+                             static_cast<long long>(capacity - open_before));
+        // The refused one was closed again.
+        problems += describe("descriptors open", static_cast<long long>(open_descriptors_below(64)),
+                             static_cast<long long>(open_in_all_before + created));
+        return problems;
+    });
+    EXPECT_EQ(failure, "");
+}
+
 TEST(CloseHandle, RejectsHandlesThatAreNotOpen) {
     for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE,
                           reinterpret_cast<HANDLE>(uintptr_t{100000})}) {
@@ -369,7 +407,18 @@ std::string mount_read_only(const fs::path& dir) {
 }
 
 enum class Existing { nothing, file, directory, dangling_symlink, fifo };
-enum class Directory { writable, unwritable, read_only_mount, removed, removed_unwritable };
+enum class Directory {
+    writable,
+    unwritable,
+    read_only_mount,
+    removed,
+    removed_unwritable,
+    no_inodes_left,  // a tmpfs whose only inode is its root
+    sysfs,           // /sys itself, which has no way to create a file
+};
+
+// What a sandbox's seccomp profile refuses, with EPERM.
+enum class Refused { nothing, access_checks, mknod };
 
 struct FullTableCase {
     const char* situation;
@@ -377,7 +426,48 @@ struct FullTableCase {
     Directory directory;
     const char* name;
     DWORD error;
+    Refused refused = Refused::nothing;
 };
+
+std::string refuse(Refused refused) {
+    switch (refused) {
+        case Refused::nothing: return "";
+        case Refused::access_checks:
+            return refuse_system_calls(
+                {
+                    SYS_faccessat,
+#ifdef SYS_faccessat2
+                    SYS_faccessat2,
+#endif
+#ifdef SYS_access
+                    SYS_access,
+#endif
+                },
+                EPERM);
+        case Refused::mknod:
+            return refuse_system_calls(
+                {
+                    SYS_mknodat,
+#ifdef SYS_mknod
+                    SYS_mknod,
+#endif
+                },
+                EPERM);
+    }
+    return "";
+}
+
+// Mounts a tmpfs on `dir` with room for its root directory alone, in a
+// mount namespace of this process's own.
+std::string mount_full_tmpfs(const fs::path& dir) {
+    if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+        return failure;
+    }
+    if (mount("none", dir.c_str(), "tmpfs", 0, "nr_inodes=1,mode=0777") != 0) {
+        return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    return "";
+}
 
 std::ostream& operator<<(std::ostream& out, const FullTableCase& c) {
     return out << c.situation;
@@ -436,7 +526,16 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
                 return failure;
             }
         }
-        if (chdir(work.c_str()) != 0) {
+        if (c.directory == Directory::no_inodes_left) {
+            if (std::string failure = mount_full_tmpfs(work); !failure.empty()) {
+                return failure;
+            }
+        }
+        const fs::path where = c.directory == Directory::sysfs ? fs::path("/sys") : work;
+        if (c.directory == Directory::sysfs && !fs::exists("/sys/kernel")) {
+            return "skip: no sysfs at /sys";
+        }
+        if (chdir(where.c_str()) != 0) {
             return std::string("chdir: ") + std::strerror(errno);
         }
         if ((c.directory == Directory::removed || c.directory == Directory::removed_unwritable) &&
@@ -447,6 +546,9 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
             if (std::string failure = become_unprivileged(); !failure.empty()) {
                 return failure;
             }
+        }
+        if (std::string failure = refuse(c.refused); !failure.empty()) {
+            return failure;
         }
 
         DWORD with_descriptor_free = ERROR_SUCCESS;
@@ -481,64 +583,194 @@ TEST_P(CreateFileWithFullTable, AnswersAsTheFileSystemWouldHave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Situations, CreateFileWithFullTable,
-    ::testing::Values(FullTableCase{"Fresh", Existing::nothing, Directory::writable, "a.txt",
-                                    ERROR_NO_SYSTEM_RESOURCES},
-                      FullTableCase{"ExistingFile", Existing::file, Directory::writable, "a.txt",
-                                    ERROR_FILE_EXISTS},
-                      FullTableCase{"ExistingDirectory", Existing::directory, Directory::writable,
-                                    "a.txt", ERROR_FILE_EXISTS},
-                      FullTableCase{"DanglingSymlink", Existing::dangling_symlink,
-                                    Directory::writable, "a.txt", ERROR_FILE_EXISTS},
-                      FullTableCase{"Fifo", Existing::fifo, Directory::writable, "a.txt",
-                                    ERROR_FILE_EXISTS},
-                      // The name is found before the directory's permissions are asked.
-                      FullTableCase{"ExistingFileInUnwritableDirectory", Existing::file,
-                                    Directory::unwritable, "a.txt", ERROR_FILE_EXISTS},
-                      FullTableCase{"UnwritableDirectory", Existing::nothing, Directory::unwritable,
-                                    "a.txt", ERROR_ACCESS_DENIED},
-                      FullTableCase{"ReadOnlyMount", Existing::nothing, Directory::read_only_mount,
-                                    "a.txt", ERROR_ACCESS_DENIED},
-                      FullTableCase{"RemovedWorkingDirectory", Existing::nothing,
-                                    Directory::removed, "a.txt", ERROR_PATH_NOT_FOUND},
-                      // A removed directory is gone before it is unwritable.
-                      FullTableCase{"RemovedUnwritableWorkingDirectory", Existing::nothing,
-                                    Directory::removed_unwritable, "a.txt", ERROR_PATH_NOT_FOUND},
-                      FullTableCase{"MissingDirectoryOnThePath", Existing::nothing,
-                                    Directory::writable, "missing/a.txt", ERROR_PATH_NOT_FOUND}),
+    ::testing::Values(
+        FullTableCase{"Fresh", Existing::nothing, Directory::writable, "a.txt",
+                      ERROR_NO_SYSTEM_RESOURCES},
+        FullTableCase{"ExistingFile", Existing::file, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS},
+        FullTableCase{"ExistingDirectory", Existing::directory, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS},
+        FullTableCase{"DanglingSymlink", Existing::dangling_symlink, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS},
+        FullTableCase{"Fifo", Existing::fifo, Directory::writable, "a.txt", ERROR_FILE_EXISTS},
+        // The name is found before the directory's permissions are asked.
+        FullTableCase{"ExistingFileInUnwritableDirectory", Existing::file, Directory::unwritable,
+                      "a.txt", ERROR_FILE_EXISTS},
+        FullTableCase{"UnwritableDirectory", Existing::nothing, Directory::unwritable, "a.txt",
+                      ERROR_ACCESS_DENIED},
+        FullTableCase{"ReadOnlyMount", Existing::nothing, Directory::read_only_mount, "a.txt",
+                      ERROR_ACCESS_DENIED},
+        FullTableCase{"RemovedWorkingDirectory", Existing::nothing, Directory::removed, "a.txt",
+                      ERROR_PATH_NOT_FOUND},
+        // A removed directory is gone before it is unwritable.
+        FullTableCase{"RemovedUnwritableWorkingDirectory", Existing::nothing,
+                      Directory::removed_unwritable, "a.txt", ERROR_PATH_NOT_FOUND},
+        FullTableCase{"MissingDirectoryOnThePath", Existing::nothing, Directory::writable,
+                      "missing/a.txt", ERROR_PATH_NOT_FOUND},
+        // Where only the file system knows, and a prediction
+        // from the name and the directory's modes would say 1450.
+        FullTableCase{"NoInodesLeft", Existing::nothing, Directory::no_inodes_left, "a.txt",
+                      ERROR_DISK_FULL},
+        FullTableCase{"Sysfs", Existing::nothing, Directory::sysfs, "a.txt", ERROR_ACCESS_DENIED},
+        // A sandbox that refuses the access checks changes nothing.
+        FullTableCase{"AccessChecksRefused", Existing::nothing, Directory::writable, "a.txt",
+                      ERROR_NO_SYSTEM_RESOURCES, Refused::access_checks},
+        // Where mknodat is refused, the answer is predicted.
+        FullTableCase{"MknodRefused", Existing::nothing, Directory::writable, "a.txt",
+                      ERROR_NO_SYSTEM_RESOURCES, Refused::mknod},
+        FullTableCase{"MknodRefusedExistingFile", Existing::file, Directory::writable, "a.txt",
+                      ERROR_FILE_EXISTS, Refused::mknod},
+        FullTableCase{"MknodRefusedUnwritableDirectory", Existing::nothing, Directory::unwritable,
+                      "a.txt", ERROR_ACCESS_DENIED, Refused::mknod}),
     [](const ::testing::TestParamInfo<FullTableCase>& info) {
         return std::string(info.param.situation);
     });
 
+// In an append-only directory a name can be made but not removed: the
+// answer is still the table's, and the empty file stays, as it does after
+// a "valid" there.
+TEST(CreateFileWithFullTable, LeavesTheEmptyFileInAnAppendOnlyDirectory) {
+    TempDir root;
+    const fs::path work = root / "work";
+    fs::create_directory(work);
+    const int dir_fd = open(work.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_APPEND_FL, ioctl(dir_fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        close(dir_fd);
+        GTEST_SKIP() << "cannot make a directory append-only here: " << std::strerror(errno);
+    }
+    const std::string failure = run_in_child([&work]() -> std::string {
+        if (chdir(work.c_str()) != 0) {
+            return "chdir";
+        }
+        std::string problems = fill_descriptor_table();
+        if (create_new("a.txt") != INVALID_HANDLE_VALUE) {
+            return problems + "created with the table full";
+        }
+        return problems + describe("error", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+    });
+    flags &= ~FS_APPEND_FL;
+    (void)ioctl(dir_fd, FS_IOC_SETFLAGS, &flags);
+    close(dir_fd);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(fs::file_size(work / "a.txt"), 0u);
+}
+
 // --- Standard streams ----------------------------------------------------
 
-class ClosedStandardStream : public ::testing::TestWithParam<int> {};
+// What a sandbox or a full system file table refuses at start-up.
+enum class PlaceholderRefusal { nothing, paths, paths_and_epoll };
 
+struct ClosedStreamCase {
+    const char* name;
+    std::vector<int> closed;
+    PlaceholderRefusal refused;
+    int write_errno;  // what a write to a closed stream then fails with
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedStreamCase& c) {
+    return out << c.name;
+}
+
+class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
+
+// However the placeholder is had, a closed stream's slot never becomes a
+// mutex handed out, and a write to it fails.
 TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
-    const int stream = GetParam();
-    const std::string failure = run_in_child([stream]() -> std::string {
-        close(stream);
+    const ClosedStreamCase& c = GetParam();
+    const std::string failure = run_in_child([&c]() -> std::string {
+        std::vector<long> refused;
+        if (c.refused != PlaceholderRefusal::nothing) {
+            refused = {
+                SYS_openat,
+#ifdef SYS_open
+                SYS_open,
+#endif
+            };
+        }
+        if (c.refused == PlaceholderRefusal::paths_and_epoll) {
+            refused.push_back(SYS_epoll_create1);
+#ifdef SYS_epoll_create
+            refused.push_back(SYS_epoll_create);
+#endif
+        }
+        if (!refused.empty()) {
+            if (std::string failure = refuse_system_calls(refused, ENFILE); !failure.empty()) {
+                return failure;
+            }
+        }
+        for (const int stream : c.closed) {
+            close(stream);
+        }
         hold_closed_standard_streams();
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
-        if (mutex == nullptr) {
-            return "no mutex";
-        }
         std::string problems;
-        if (fd_from_handle(mutex) == stream) {
-            problems += "a mutex took the stream's descriptor; ";
+        for (int i = 0; i < 4; ++i) {
+            HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+            if (mutex == nullptr) {
+                return "no mutex";
+            }
+            const int fd = fd_from_handle(mutex);
+            if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+                problems += "a mutex was handed out in descriptor " + std::to_string(fd) + "; ";
+            }
         }
-        errno = 0;
-        problems += describe("write to the stream", write(stream, "x\n", 2), -1);
-        problems += describe("its errno", errno, EBADF);
+        for (const int stream : c.closed) {
+            errno = 0;
+            problems += describe("write to the stream", write(stream, "x\n", 2), -1);
+            problems += describe("its errno", errno, c.write_errno);
+        }
         return problems;
     });
+    if (failure.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << failure;
+    }
     EXPECT_EQ(failure, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
-                         ::testing::Values(STDOUT_FILENO, STDERR_FILENO),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == STDOUT_FILENO ? "Stdout" : "Stderr");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedStandardStream,
+    ::testing::Values(
+        // The first choice: an O_PATH descriptor, on which writes fail EBADF.
+        ClosedStreamCase{"Stdout", {STDOUT_FILENO}, PlaceholderRefusal::nothing, EBADF},
+        ClosedStreamCase{"Stderr", {STDERR_FILENO}, PlaceholderRefusal::nothing, EBADF},
+        // No path may be opened: an epoll instance, and for the second
+        // stream a copy of the first's placeholder.
+        ClosedStreamCase{"StderrWithoutPaths", {STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
+        ClosedStreamCase{
+            "BothWithoutPaths", {STDOUT_FILENO, STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
+        // Nothing could be made: the first mutex in the slot stays there
+        // as its placeholder, and a write shorter than a counter fails.
+        ClosedStreamCase{"StderrWithNothingToHoldIt",
+                         {STDERR_FILENO},
+                         PlaceholderRefusal::paths_and_epoll,
+                         EINVAL},
+        ClosedStreamCase{"BothWithNothingToHoldThem",
+                         {STDOUT_FILENO, STDERR_FILENO},
+                         PlaceholderRefusal::paths_and_epoll,
+                         EINVAL}),
+    [](const ::testing::TestParamInfo<ClosedStreamCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Linking the layer changes nothing in a process until it asks: the
+// start-up is the program's own call.
+TEST(ProcessSetup, IsDoneOnlyWhenCalled) {
+    struct sigaction pipe_action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+    EXPECT_EQ(pipe_action.sa_handler, SIG_DFL);
+    const std::string failure = run_in_child([]() -> std::string {
+        prepare_process();
+        struct sigaction action {};
+        sigaction(SIGPIPE, nullptr, &action);
+        std::ifstream score("/proc/self/oom_score_adj");
+        int adjustment = 0;
+        score >> adjustment;
+        return describe("SIGPIPE ignored", action.sa_handler == SIG_IGN, 1) +
+               describe("oom_score_adj", adjustment, 1000);
+    });
+    EXPECT_EQ(failure, "");
+}
 
 // Writes that would raise a signal on a bare Linux process: each must fail
 // with its errno instead, and the process live on.

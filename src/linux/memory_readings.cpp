@@ -126,9 +126,8 @@ std::vector<CgroupLevel> levels_under(const Mount& mount, const std::string& gro
     std::string relative;
     if (mount.root == "/") {
         relative = group;
-    } else if (group == mount.root ||
-               (group.compare(0, mount.root.size(), mount.root) == 0 &&
-                group[mount.root.size()] == '/')) {
+    } else if (group == mount.root || (group.compare(0, mount.root.size(), mount.root) == 0 &&
+                                       group[mount.root.size()] == '/')) {
         relative = group.substr(mount.root.size());
     } else {
         return {};

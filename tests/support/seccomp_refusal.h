@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Makes the kernel answer each of the given system calls with `errno_value`
+// for this process and everything it executes, as a sandbox's seccomp
+// profile would. Returns "" on success, or "skip: ..." where no filter can
+// be installed (an emulator, an unknown processor). For a forked child only.
+std::string refuse_system_calls(const std::vector<long>& numbers, int errno_value);
