@@ -2,7 +2,9 @@
 // a small descriptor table and nothing open but the standard streams.
 
 #include "emulator.h"
+#include "support/memory_cgroup.h"
 #include "support/mount_namespace.h"
+#include "support/seccomp_refusal.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -45,6 +50,10 @@ struct Launch {
     rlim_t file_size_limit = RLIM_INFINITY;
     std::vector<std::string> arguments;
     int descriptor_limit = small_descriptor_limit;
+    // Run in the child before the program starts, with the scratch
+    // directory: "" to go on, "skip: ..." where the situation cannot be made.
+    using Prepare = std::function<std::string(const fs::path& scratch)>;
+    Prepare prepare;
 };
 
 struct Outcome {
@@ -92,11 +101,15 @@ std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
 [[noreturn]] void exec_probe(const Launch& launch, const fs::path& dir, int stdout_fd,
                              const fs::path& scratch) {
     // Before the streams change, so that a reason to skip can still be told.
-    if (std::string failure = replace_dev_null(launch.dev_null, scratch); !failure.empty()) {
+    std::string failure = replace_dev_null(launch.dev_null, scratch);
+    if (failure.empty() && launch.prepare) {
+        failure = launch.prepare(scratch);
+    }
+    if (!failure.empty()) {
         const std::string line = failure + "\n";
         const int skip_note = open((scratch / "skipped").c_str(), O_WRONLY | O_CREAT, 0600);
         (void)!write(skip_note, line.data(), line.size());
-        _exit(exit_skipped);
+        _exit(failure.rfind("skip:", 0) == 0 ? exit_skipped : 125);
     }
     if (chdir(dir.c_str()) != 0) {
         _exit(126);
@@ -403,6 +416,237 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EndToEndUnwritableStdout,
                                  case Stdout::full_device: return std::string("FullDevice");
                                  default: return std::string("Closed");
                              }
+                         });
+
+// --- Memory -------------------------------------------------------------------
+
+constexpr int large_descriptor_limit = 20000;
+
+bool may_raise_descriptor_limit(rlim_t to) {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max >= to || geteuid() == 0);
+}
+
+// The count lines a report holds before it ended, wherever it ended.
+int count_lines(const std::string& report) {
+    int count = 0;
+    size_t line = 0;
+    for (size_t end = report.find('\n'); end != std::string::npos;
+         line = end + 1, end = report.find('\n', line)) {
+        if (report.compare(line, end - line, std::to_string(count)) != 0) {
+            break;
+        }
+        ++count;
+    }
+    return count;
+}
+
+struct MemoryLimitCase {
+    const char* name;
+    int64_t limit_bytes;
+    bool on_parent;        // the limit is set on a parent group alone
+    bool kills_unguarded;  // a loop with no guard dies of it
+};
+
+std::ostream& operator<<(std::ostream& out, const MemoryLimitCase& c) {
+    return out << c.name;
+}
+
+class EndToEndMemoryLimit : public ::testing::TestWithParam<MemoryLimitCase> {};
+
+// Under a memory cgroup limit that the table outgrows, the program ends with
+// its report and status 0, where a plain loop is killed; only the program
+// is in the limited group, each run in a fresh one.
+TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
+    const MemoryLimitCase& c = GetParam();
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator's own memory counts against the group";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory counts against the group";
+#endif
+    if (!may_raise_descriptor_limit(large_descriptor_limit)) {
+        GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
+    }
+    const auto run_limited = [&c](const char* program) {
+        MemoryCgroup group(c.limit_bytes, c.on_parent);
+        Launch launch;
+        launch.program = program;
+        launch.descriptor_limit = large_descriptor_limit;
+        launch.prepare = [&group](const fs::path&) {
+            return group.skipped().empty() ? group.join() : group.skipped();
+        };
+        TempDir dir;
+        Outcome outcome = run_probe(launch, dir.path());
+        outcome.skipped += group.skipped();
+        return outcome;
+    };
+
+    const Outcome unguarded = run_limited(PLAIN_LOOP_PATH);
+    if (!unguarded.skipped.empty()) {
+        GTEST_SKIP() << unguarded.skipped;
+    }
+    const int killed_after = count_lines(unguarded.report);
+    if (c.kills_unguarded) {
+        ASSERT_TRUE(WIFSIGNALED(unguarded.wait_status) &&
+                    WTERMSIG(unguarded.wait_status) == SIGKILL)
+            << "the plain loop was not killed by the limit; wait status " << unguarded.wait_status;
+    }
+
+    const Outcome guarded = run_limited(HANDLE_PROBE_PATH);
+    expect_clean_exit(guarded);
+    const int mutexes = count_lines(guarded.report);
+    if (c.kills_unguarded) {
+        // With memory kept for the rest of the run, a file can be made.
+        EXPECT_EQ(guarded.report, expected_report(mutexes, "valid"));
+        // The kill point varies from run to run: a loose bound.
+        EXPECT_GE(mutexes, killed_after * 8 / 10)
+            << "the plain loop was killed after " << killed_after << " mutexes";
+        std::cout << "limit " << c.limit_bytes << ": " << mutexes << " mutexes, the plain loop "
+                  << "killed after " << killed_after << " (" << 100 * mutexes / killed_after
+                  << " %)\n";
+    } else {
+        Launch counting;
+        counting.descriptor_limit = large_descriptor_limit;
+        const int open_at_start = descriptors_open_at_start(counting);
+        EXPECT_EQ(guarded.report,
+                  expected_report(large_descriptor_limit - open_at_start, "invalid: 1450"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EndToEndMemoryLimit,
+                         ::testing::Values(MemoryLimitCase{"FourMiB", 4 << 20, false, true},
+                                           MemoryLimitCase{"EightMiB", 8 << 20, false, true},
+                                           MemoryLimitCase{"EightMiBOnTheParent", 8 << 20, true,
+                                                           true},
+                                           MemoryLimitCase{"SixtyFourMiB", 64 << 20, false, false}),
+                         [](const ::testing::TestParamInfo<MemoryLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Shows the program a /proc/meminfo of the test's own, in a mount namespace
+// of the child's.
+Launch::Prepare fake_meminfo(const std::string& text) {
+    return [text](const fs::path& scratch) -> std::string {
+        if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+            return failure;
+        }
+        const fs::path fake = scratch / "meminfo";
+        std::ofstream(fake) << text;
+        if (mount(fake.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("skip: cannot cover /proc/meminfo: ") + std::strerror(errno);
+        }
+        return "";
+    };
+}
+
+TEST(EndToEndHostMemory, RefusesTheFirstMutexWhenNothingIsAvailable) {
+    TempDir dir;
+    Launch launch;
+    launch.prepare = fake_meminfo(
+        "MemTotal:       16777216 kB\nMemFree:               0 kB\n"
+        "MemAvailable:           0 kB\n");
+    const Outcome outcome = run_probe(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    // No mutex, so a descriptor is free for the file.
+    EXPECT_EQ(outcome.report, "failed: 0\nvalid\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(EndToEndHostMemory, ChangesNoCountWhereMemoryIsPlentiful) {
+    TempDir dir;
+    Launch launch;
+    launch.prepare = fake_meminfo(
+        "MemTotal:     1073741824 kB\nMemFree:      1073741824 kB\n"
+        "MemAvailable: 1073741824 kB\n");
+    const Outcome outcome = run_probe(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
+}
+
+// While it runs, the program is the kernel's first choice in a host-wide
+// shortage. Its report goes into a pipe of one page that is read only once
+// the score has been seen, so the program is still running then.
+TEST(EndToEnd, OffersItselfFirstToTheOutOfMemoryKiller) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    (void)fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    TempDir dir;
+    Launch launch;
+    launch.descriptor_limit = 4096;  // a report far larger than the pipe
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_probe(launch, dir.path(), ends[1], dir.path());
+    }
+    close(ends[1]);
+    std::string score;
+    for (int tries = 0; tries < 1000 && score != "1000\n"; ++tries) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/oom_score_adj");
+        std::getline(in, score);
+        score += "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char buffer[4096];
+    while (read(ends[0], buffer, sizeof buffer) > 0) {
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(score, "1000\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// --- Closed streams in a sandbox ------------------------------------------------
+
+struct SandboxCase {
+    const char* name;
+    std::vector<long> refused;  // with ENFILE, as with the system's file table full
+};
+
+std::ostream& operator<<(std::ostream& out, const SandboxCase& c) {
+    return out << c.name;
+}
+
+class EndToEndClosedStderrInASandbox : public ::testing::TestWithParam<SandboxCase> {};
+
+// With stderr closed and its placeholder's first choice refused, the slot is
+// still held: a mutex there would make the count one higher.
+TEST_P(EndToEndClosedStderrInASandbox, KeepsTheSlotOutOfTheCount) {
+    if (under_emulation()) {
+        GTEST_SKIP() << "a seccomp filter would apply to the emulator itself";
+    }
+    const std::vector<long> refused = GetParam().refused;
+    TempDir dir;
+    Launch launch;
+    launch.stderr_closed = true;
+    launch.prepare = [refused](const fs::path&) { return refuse_system_calls(refused, ENFILE); };
+    const Outcome outcome = run_probe(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+std::vector<long> paths_and_epoll() {
+    std::vector<long> calls = path_opening_calls();
+    const std::vector<long> epoll = epoll_creating_calls();
+    calls.insert(calls.end(), epoll.begin(), epoll.end());
+    return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, EndToEndClosedStderrInASandbox,
+                         ::testing::Values(SandboxCase{"NoPathOpens", path_opening_calls()},
+                                           SandboxCase{"NoPathOpensNorEpoll", paths_and_epoll()}),
+                         [](const ::testing::TestParamInfo<SandboxCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

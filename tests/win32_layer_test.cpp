@@ -682,18 +682,11 @@ TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
     const std::string failure = run_in_child([&c]() -> std::string {
         std::vector<long> refused;
         if (c.refused != PlaceholderRefusal::nothing) {
-            refused = {
-                SYS_openat,
-#ifdef SYS_open
-                SYS_open,
-#endif
-            };
+            refused = path_opening_calls();
         }
         if (c.refused == PlaceholderRefusal::paths_and_epoll) {
-            refused.push_back(SYS_epoll_create1);
-#ifdef SYS_epoll_create
-            refused.push_back(SYS_epoll_create);
-#endif
+            const std::vector<long> epoll = epoll_creating_calls();
+            refused.insert(refused.end(), epoll.begin(), epoll.end());
         }
         if (!refused.empty()) {
             if (std::string failure = refuse_system_calls(refused, ENFILE); !failure.empty()) {

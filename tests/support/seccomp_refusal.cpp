@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,8 +51,8 @@ std::string refuse_system_calls(const std::vector<long>& numbers, int errno_valu
     const size_t count = numbers.size();
     for (size_t i = 0; i < count; ++i) {
         // Past the remaining comparisons and the allow, onto the refusal.
-        program.push_back(
-            jump_if_equal(static_cast<unsigned>(numbers[i]), static_cast<unsigned char>(count - i), 0));
+        program.push_back(jump_if_equal(static_cast<unsigned>(numbers[i]),
+                                        static_cast<unsigned char>(count - i), 0));
     }
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     program.push_back(statement(BPF_RET | BPF_K,
@@ -62,4 +63,25 @@ std::string refuse_system_calls(const std::vector<long>& numbers, int errno_valu
         return std::string("skip: cannot install a seccomp filter: ") + std::strerror(errno);
     }
     return "";
+}
+
+std::vector<long> path_opening_calls() {
+    return {
+        SYS_openat,
+#ifdef SYS_open
+        SYS_open,
+#endif
+#ifdef SYS_openat2
+        SYS_openat2,
+#endif
+    };
+}
+
+std::vector<long> epoll_creating_calls() {
+    return {
+        SYS_epoll_create1,
+#ifdef SYS_epoll_create
+        SYS_epoll_create,
+#endif
+    };
 }

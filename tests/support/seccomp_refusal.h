@@ -8,3 +8,8 @@
 // profile would. Returns "" on success, or "skip: ..." where no filter can
 // be installed (an emulator, an unknown processor). For a forked child only.
 std::string refuse_system_calls(const std::vector<long>& numbers, int errno_value);
+
+// The system calls that open a path, and those that make an epoll
+// instance, on this processor.
+std::vector<long> path_opening_calls();
+std::vector<long> epoll_creating_calls();

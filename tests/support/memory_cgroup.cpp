@@ -1,0 +1,120 @@
+#include "memory_cgroup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Hierarchy {
+    std::string root;
+    bool unified = false;
+};
+
+// The mount point of the memory hierarchy, version 1 first.
+Hierarchy find_hierarchy() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    Hierarchy unified;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        size_t dash = 0;
+        while (dash < words.size() && words[dash] != "-") {
+            ++dash;
+        }
+        if (words.size() < 5 || dash + 3 >= words.size()) {
+            continue;
+        }
+        const std::string& type = words[dash + 1];
+        const std::string options = "," + words[dash + 3] + ",";
+        if (type == "cgroup" && options.find(",memory,") != std::string::npos) {
+            return {words[4], false};
+        }
+        if (type == "cgroup2" && unified.root.empty()) {
+            unified = {words[4], true};
+        }
+    }
+    if (!unified.root.empty() &&
+        read_text(unified.root + "/cgroup.controllers").find("memory") != std::string::npos) {
+        // Groups below the root get the controller only where it is enabled.
+        (void)write_text(unified.root + "/cgroup.subtree_control", "+memory");
+        return unified;
+    }
+    return {};
+}
+
+}  // namespace
+
+MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
+    static int made = 0;
+    const Hierarchy hierarchy = find_hierarchy();
+    if (hierarchy.root.empty()) {
+        skipped_ = "skip: no memory cgroup hierarchy is mounted";
+        return;
+    }
+    const std::string name = hierarchy.root + "/handle-probe-test-" + std::to_string(getpid()) +
+                             "-" + std::to_string(++made);
+    if (mkdir(name.c_str(), 0755) != 0) {
+        skipped_ = "skip: cannot make a memory cgroup: " + std::string(std::strerror(errno));
+        return;
+    }
+    group_ = name;
+    if (limit_on_parent) {
+        parent_ = name;
+        group_ = name + "/run";
+        if (mkdir(group_.c_str(), 0755) != 0) {
+            skipped_ = "skip: cannot make a child group: " + std::string(std::strerror(errno));
+            group_.clear();
+            return;
+        }
+    }
+    const std::string& limited = limit_on_parent ? parent_ : group_;
+    const std::string limit_file =
+        limited + (hierarchy.unified ? "/memory.max" : "/memory.limit_in_bytes");
+    if (!write_text(limit_file, std::to_string(limit_bytes))) {
+        skipped_ = "skip: cannot set " + limit_file;
+    }
+    if (hierarchy.unified) {
+        // No swap, so that the limit ends the run instead of slowing it.
+        (void)write_text(limited + "/memory.swap.max", "0");
+    }
+}
+
+MemoryCgroup::~MemoryCgroup() {
+    if (!group_.empty()) {
+        (void)rmdir(group_.c_str());
+    }
+    if (!parent_.empty()) {
+        (void)rmdir(parent_.c_str());
+    }
+}
+
+std::string MemoryCgroup::join() const {
+    if (!write_text(group_ + "/cgroup.procs", "0")) {
+        return "cannot join " + group_;
+    }
+    return "";
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+// A memory cgroup of the test's own for one run of a program, with a limit
+// on the group itself or only on a parent group made for it: version 1 or
+// 2, whichever this machine has mounted with the memory controller.
+class MemoryCgroup {
+public:
+    MemoryCgroup(int64_t limit_bytes, bool limit_on_parent);
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    // Why no group could be made ("skip: ..."), or "".
+    const std::string& skipped() const { return skipped_; }
+
+    // Moves the calling process into the group: for a forked child, before
+    // it executes the program, so that nothing else is counted in it.
+    std::string join() const;
+
+private:
+    std::string skipped_;
+    std::string parent_;  // the group that holds the limit, or ""
+    std::string group_;   // the group the program runs in
+};
