@@ -621,6 +621,9 @@ TEST_P(EndToEndClosedStderrInASandbox, KeepsTheSlotOutOfTheCount) {
     if (under_emulation()) {
         GTEST_SKIP() << "a seccomp filter would apply to the emulator itself";
     }
+    if (!HANDLE_PROBE_IS_STATIC) {
+        GTEST_SKIP() << "a dynamically linked program opens its libraries with the calls refused";
+    }
     const std::vector<long> refused = GetParam().refused;
     TempDir dir;
     Launch launch;

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +62,14 @@ std::string refuse_system_calls(const std::vector<long>& numbers, int errno_valu
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
         return std::string("skip: cannot install a seccomp filter: ") + std::strerror(errno);
+    }
+    // Under an emulator the filter meets the emulator's own calls, for the
+    // host's processor. Asked with a bad descriptor and an empty path, each
+    // listed call fails either way and touches nothing; only the errno
+    // tells whether the filter took.
+    errno = 0;
+    if (numbers.empty() || syscall(numbers[0], -1L, "", 0L, 0L) != -1 || errno != errno_value) {
+        return "skip: the seccomp filter does not reach the kernel's answers here";
     }
     return "";
 }
