@@ -16,11 +16,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/handle-probe-install-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=()
 
+# lintian's overrides go into the .deb alone.
+lintian_overrides=""
+[[ $mode == deb ]] && lintian_overrides=$'\nshare/lintian/overrides/handle-probe'
 expected_files="bin/handle-probe
 share/doc/handle-probe/README.md
 share/doc/handle-probe/changelog.gz
-share/doc/handle-probe/copyright
-share/lintian/overrides/handle-probe
+share/doc/handle-probe/copyright$lintian_overrides
 share/man/man1/handle-probe.1.gz"
 
 # The files under ROOT, against the expected ones.
