@@ -32,6 +32,30 @@ check_files() {
     [[ $found == "$expected_files" ]] || failures+=("files under $root: $(tr '\n' ' ' <<<"$found")")
 }
 
+# The docs say the objects are compiled for the processor's control-flow
+# protection (-fcf-protection on x86, -mbranch-protection=standard on
+# arm64) but that the linked program carries no such property, as not
+# every object linked in is marked (Debian 12's start files and static C
+# library are not), and the linker marks a program only if all are.
+# Should the property appear, the docs are wrong: this fails until they,
+# and this table, are brought up to date.
+case $debian_arch in
+    amd64 | i386) properties_the_docs_deny='IBT|SHSTK' ;;
+    arm64) properties_the_docs_deny='BTI' ;;
+    *) properties_the_docs_deny='' ;;
+esac
+check_control_flow_property() {
+    local program=$1 properties
+    # The GNU properties, as "x86 ISA needed: ..." or "AArch64 feature: ...".
+    properties=$(readelf -n "$program" | grep -Eo '(x86|AArch64) [^:]+: .*' | paste -sd ';' || true)
+    if [[ -n $properties_the_docs_deny ]] &&
+        grep -Eq "feature: .*($properties_the_docs_deny)" <<<"$properties"; then
+        failures+=("readelf -n shows '$properties', but the docs say the $debian_arch program carries no
+${properties_the_docs_deny//|/ or } property: update what they say of CET and BTI, and this check")
+    fi
+    echo "  readelf -n: ${properties:-no GNU property}"
+}
+
 close_inherited_descriptors() {
     local fd
     for fd in /proc/"$BASHPID"/fd/*; do
@@ -73,6 +97,7 @@ check_program() {
     [[ -z $(ls -A "$scratch/run") ]] || failures+=("the run left files behind")
     echo "$program: $(grep -Eo 'Type:[[:space:]]+DYN' <<<"$elf" | tr -s ' '), $(grep -Eo '\(FLAGS_1\).*' <<<"$elf" | tr -s ' '), GNU_RELRO $(grep -c GNU_RELRO <<<"$elf"), .symtab $(grep -c '\.symtab' <<<"$elf"), INTERP $(grep -c 'INTERP' <<<"$elf")"
     echo "  under ulimit -n 16, exit status $status, report ends: $(tail -n 2 <<<"$report" | tr '\n' '|')"
+    check_control_flow_property "$program"
 }
 
 # The checksums cpack wrote beside the packages hold for them.
