@@ -133,7 +133,7 @@ std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
     _exit(127);
 }
 
-Outcome run_probe(const Launch& launch, const fs::path& dir) {
+Outcome run_program(const Launch& launch, const fs::path& dir) {
     TempDir scratch;  // the report lives outside the probe's directory
     fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
     const fs::path report_path = scratch / "report";
@@ -205,7 +205,7 @@ int descriptors_open_at_start(const Launch& launch) {
     TempDir dir;
     Launch counting = launch;
     counting.program = DESCRIPTOR_COUNTER_PATH;
-    const Outcome outcome = run_probe(counting, dir.path());
+    const Outcome outcome = run_program(counting, dir.path());
     EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
         << "the descriptor counter failed";
     char* end = nullptr;
@@ -230,7 +230,7 @@ int mutexes_with_standard_streams() {
 
 TEST(EndToEnd, FillsTheTableThenReportsTheFileRefusal) {
     TempDir dir;
-    const Outcome outcome = run_probe({}, dir.path());
+    const Outcome outcome = run_program({}, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
@@ -247,7 +247,7 @@ TEST(EndToEnd, StartsAndReportsWithNoDescriptorFree) {
     TempDir dir;
     Launch launch;
     launch.descriptor_limit = 3;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, "failed: 0\ninvalid: 1450\n");
@@ -258,7 +258,7 @@ TEST(EndToEnd, AClosedStandardInputBecomesOneMoreMutex) {
     TempDir dir;
     Launch launch;
     launch.stdin_closed = true;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report,
@@ -273,7 +273,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
     struct stat before {};
     ASSERT_EQ(stat((dir / "a.txt").c_str(), &before), 0);
 
-    const Outcome outcome = run_probe({}, dir.path());
+    const Outcome outcome = run_program({}, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 80"));
@@ -295,7 +295,7 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
         SCOPED_TRACE(arguments.front());
         Launch launch;
         launch.arguments = arguments;
-        const Outcome outcome = run_probe(launch, dir.path());
+        const Outcome outcome = run_program(launch, dir.path());
         expect_clean_exit(outcome);
         EXPECT_EQ(outcome.report, expected);
     }
@@ -312,7 +312,7 @@ TEST(EndToEnd, AFileSizeLimitCutsTheReportButNotTheRun) {
         SCOPED_TRACE("ulimit -f in bytes: " + std::to_string(limit));
         Launch launch;
         launch.file_size_limit = limit;
-        const Outcome outcome = run_probe(launch, dir.path());
+        const Outcome outcome = run_program(launch, dir.path());
         expect_clean_exit(outcome);
         EXPECT_EQ(outcome.report, whole.substr(0, limit));
     }
@@ -338,7 +338,7 @@ TEST_P(EndToEndDevNull, AClosedStderrStaysOutOfTheTableWithoutTheDevice) {
     Launch launch;
     launch.dev_null = GetParam();
     launch.stderr_closed = true;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -352,7 +352,7 @@ TEST_P(EndToEndDevNull, AClosedStdoutNeitherHangsNorFails) {
     Launch launch;
     launch.dev_null = GetParam();
     launch.stdout_kind = Stdout::closed;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -388,7 +388,7 @@ TEST_P(EndToEndUnwritableStdout, StillRunsToTheEndWithStatusZero) {
     launch.stdout_kind = GetParam();
     // Enough report to fill the output buffer many times over.
     launch.descriptor_limit = 4096;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_TRUE(fs::is_empty(dir.path()));
