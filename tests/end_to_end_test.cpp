@@ -1,7 +1,6 @@
 // The real program, run as a user would run it, in a fresh directory, with
 // a small descriptor table and nothing open but the standard streams.
 
-#include "emulator.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,17 +56,25 @@ struct Outcome {
 };
 
 // The program runs through this when it is built for another processor:
-// the cross-build's emulator, as CTest runs the tests themselves.
-std::vector<std::string> emulator() {
-    std::vector<std::string> words;
-    for (const char* const* word = emulator_words; *word != nullptr; ++word) {
-        words.emplace_back(*word);
-    }
+// the cross-build's emulator, as CTest runs the tests themselves. Read
+// once, before any child shrinks its descriptor table.
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::ifstream file(EMULATOR_FILE);
+        if (!file) {
+            throw std::runtime_error("cannot read " EMULATOR_FILE);
+        }
+        std::vector<std::string> read;
+        for (std::string word; std::getline(file, word);) {
+            read.push_back(word);
+        }
+        return read;
+    }();
     return words;
 }
 
 bool under_emulation() {
-    return emulator_words[0] != nullptr;
+    return !emulator().empty();
 }
 
 // Replaces /dev/null, in a mount namespace of this child's own, with a FIFO
@@ -155,6 +164,7 @@ Outcome run_program(const Launch& launch, const fs::path& dir) {
     }
 
     Outcome outcome;
+    emulator();  // read here: the child may have no descriptor to read it with
     const pid_t pid = fork();
     if (pid == 0) {
         exec_probe(launch, dir, stdout_fd, scratch.path());

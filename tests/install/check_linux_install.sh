@@ -2,15 +2,16 @@
 # What a user gets from an install or a package, checked in a scratch
 # directory: the files, the program's hardening, and a run of the program
 # from where it was unpacked. Nothing is installed on the machine.
-#   check_linux_install.sh install|deb|tgz|lintian BUILD_DIR VERSION STATIC(ON|OFF) DEBIAN_ARCH COUNTER
+#   check_linux_install.sh install|deb|tgz|lintian BUILD_DIR VERSION STATIC(ON|OFF) DEBIAN_ARCH COUNTER EMULATOR_FILE
 # lintian: the .deb passes lintian with no error or warning (exit 77, a
 # skip, where lintian is not installed).
 # COUNTER is a program of the target's that prints how many descriptors it
-# finds open at its start. A cross-built program is run through $EMULATOR
-# (its words separated by ';'), as CTest runs the tests.
+# finds open at its start. A cross-built program is run through the
+# emulator in EMULATOR_FILE (a word a line, empty for a native build), as
+# CTest runs the tests.
 set -euo pipefail
-mode=$1 build=$2 version=$3 static=$4 debian_arch=$5 counter=$6
-IFS=';' read -ra emulator <<<"${EMULATOR:-}"
+mode=$1 build=$2 version=$3 static=$4 debian_arch=$5 counter=$6 emulator_file=$7
+mapfile -t emulator <"$emulator_file"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/handle-probe-install-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
