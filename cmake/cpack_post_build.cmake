@@ -8,8 +8,9 @@
 #    extra fields and UTC times. cpack's own archives take the order in
 #    which the file system lists the files, and the builder's uid. In a
 #    .deb only the modes of the ar members need mending.
-# 2. SHA256SUMS is written in the package directory, covering this package
-#    and those of this version already there, for sha256sum -c.
+# 2. SHA256SUMS is written in the package directory, for sha256sum -c,
+#    covering the packages this run of cpack has made so far and nothing
+#    else there: one run makes the packages of every generator it is given.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 
 function(run)
@@ -49,6 +50,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endif()
 endforeach()
 
+# A global property outlives the generator: cpack runs each generator's
+# scripts in a scope of its own, in one process.
+set_property(GLOBAL APPEND PROPERTY HANDLE_PROBE_PACKAGES_MADE ${CPACK_PACKAGE_FILES})
+get_property(packages_made GLOBAL PROPERTY HANDLE_PROBE_PACKAGES_MADE)
 include(${CMAKE_CURRENT_LIST_DIR}/checksums.cmake)
-write_checksums("${CPACK_PACKAGE_DIRECTORY}" "${CPACK_PACKAGE_NAME}" "${CPACK_PACKAGE_VERSION}"
-                "${CPACK_PACKAGE_FILES}")
+write_checksums("${CPACK_PACKAGE_DIRECTORY}" "${packages_made}")

@@ -38,6 +38,9 @@ else()
       set(debian_arch_of_aarch64 arm64)
       set(debian_arch_of_i686 i386)
       set(debian_arch_of_i386 i386)
+      set(debian_arch_of_arm armhf)
+      set(debian_arch_of_armv7l armhf)
+      set(debian_arch_of_s390x s390x)
       set(debian_arch ${debian_arch_of_${CMAKE_SYSTEM_PROCESSOR}})
       if(NOT debian_arch)
         message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}: "
@@ -74,8 +77,12 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${doc_dir})
   compress_for_install(${PROJECT_SOURCE_DIR}/CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir})
+  # lintian's overrides mean something in a .deb only: a component of
+  # their own, left out of a plain install and the .tar.gz, and added to
+  # the .deb's install by CPackProjectConfig.cmake.
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME handle-probe)
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME handle-probe
+          COMPONENT deb_only EXCLUDE_FROM_ALL)
 endif()
 
 # At packaging time: the archives' time stamps, a cross build's

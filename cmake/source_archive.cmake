@@ -16,4 +16,4 @@ execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" archive --format=tar.gz
                         --prefix=${NAME}-${VERSION}/ --output=${archive} HEAD
                 COMMAND_ERROR_IS_FATAL ANY)
 include(${CMAKE_CURRENT_LIST_DIR}/checksums.cmake)
-write_checksums("${OUTPUT_DIR}" "${NAME}" "${VERSION}" "${archive}")
+write_checksums("${OUTPUT_DIR}" "${archive}")

@@ -22,22 +22,35 @@ scripts/check.sh format
 cmake --workflow --preset linux
 
 # The other architectures' suites run alongside the rest: they need little
-# CPU, and the Wine runs leave one CPU free for them.
+# CPU, and the Wine runs leave one CPU free for them. Each runs in a
+# session of its own, its process group's id the one recorded, so that
+# whatever ends this script ends the workflows too: cmake, ctest and the
+# emulated tests under them.
 mkdir -p build/logs
 cross_pids=()
+end_cross_workflows() {
+    local pid
+    for pid in "${cross_pids[@]}"; do
+        kill -- "-$pid" 2>/dev/null || true
+    done
+}
+trap end_cross_workflows EXIT
+trap 'exit 130' INT TERM
 for arch in "${cross_architectures[@]}"; do
-    cmake --workflow --preset "linux-$arch" >"build/logs/linux-$arch.log" 2>&1 &
+    # A background job of a script is no group leader, so setsid starts no
+    # new process: $! is the session's and the group's id.
+    setsid cmake --workflow --preset "linux-$arch" >"build/logs/linux-$arch.log" 2>&1 &
     cross_pids+=($!)
 done
 
 scripts/check.sh sanitize
 scripts/check.sh tidy
-# Without Wine the fast preset runs the import, resource and package checks.
-cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=OFF >/dev/null
+# The Windows program, built once: the import, resource and package checks
+# first, as they are quick, then the full runs under Wine.
+cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=ON >/dev/null
 cmake --build --preset windows-mingw
 ctest --preset windows-mingw-fast
-cmake --preset windows-mingw -DHANDLE_PROBE_WINE_TESTS=ON >/dev/null
-cmake --workflow --preset windows-mingw
+ctest --preset windows-mingw --label-regex '^wine$'
 
 failed=0
 # The release, twice: from the last commit, so from a clean clone in CI.
@@ -53,4 +66,5 @@ for i in "${!cross_architectures[@]}"; do
         failed=1
     fi
 done
+cross_pids=()
 exit "$failed"

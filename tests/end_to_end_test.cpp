@@ -1,7 +1,6 @@
 // The real program, run as a user would run it, in a fresh directory, with
 // a small descriptor table and nothing open but the standard streams.
 
-#include "emulator.h"
 #include "support/memory_cgroup.h"
 #include "support/mount_namespace.h"
 #include "support/seccomp_refusal.h"
@@ -25,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,17 +64,25 @@ struct Outcome {
 };
 
 // The program runs through this when it is built for another processor:
-// the cross-build's emulator, as CTest runs the tests themselves.
-std::vector<std::string> emulator() {
-    std::vector<std::string> words;
-    for (const char* const* word = emulator_words; *word != nullptr; ++word) {
-        words.emplace_back(*word);
-    }
+// the cross-build's emulator, as CTest runs the tests themselves. Read
+// once, before any child shrinks its descriptor table.
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::ifstream file(EMULATOR_FILE);
+        if (!file) {
+            throw std::runtime_error("cannot read " EMULATOR_FILE);
+        }
+        std::vector<std::string> read;
+        for (std::string word; std::getline(file, word);) {
+            read.push_back(word);
+        }
+        return read;
+    }();
     return words;
 }
 
 bool under_emulation() {
-    return emulator_words[0] != nullptr;
+    return !emulator().empty();
 }
 
 // Replaces /dev/null, in a mount namespace of this child's own, with a FIFO
@@ -146,7 +154,7 @@ std::string replace_dev_null(DevNull dev_null, const fs::path& scratch) {
     _exit(127);
 }
 
-Outcome run_probe(const Launch& launch, const fs::path& dir) {
+Outcome run_program(const Launch& launch, const fs::path& dir) {
     TempDir scratch;  // the report lives outside the probe's directory
     fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
     const fs::path report_path = scratch / "report";
@@ -168,6 +176,7 @@ Outcome run_probe(const Launch& launch, const fs::path& dir) {
     }
 
     Outcome outcome;
+    emulator();  // read here: the child may have no descriptor to read it with
     const pid_t pid = fork();
     if (pid == 0) {
         exec_probe(launch, dir, stdout_fd, scratch.path());
@@ -218,7 +227,7 @@ int descriptors_open_at_start(const Launch& launch) {
     TempDir dir;
     Launch counting = launch;
     counting.program = DESCRIPTOR_COUNTER_PATH;
-    const Outcome outcome = run_probe(counting, dir.path());
+    const Outcome outcome = run_program(counting, dir.path());
     EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
         << "the descriptor counter failed";
     char* end = nullptr;
@@ -243,7 +252,7 @@ int mutexes_with_standard_streams() {
 
 TEST(EndToEnd, FillsTheTableThenReportsTheFileRefusal) {
     TempDir dir;
-    const Outcome outcome = run_probe({}, dir.path());
+    const Outcome outcome = run_program({}, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
@@ -260,7 +269,7 @@ TEST(EndToEnd, StartsAndReportsWithNoDescriptorFree) {
     TempDir dir;
     Launch launch;
     launch.descriptor_limit = 3;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, "failed: 0\ninvalid: 1450\n");
@@ -271,7 +280,7 @@ TEST(EndToEnd, AClosedStandardInputBecomesOneMoreMutex) {
     TempDir dir;
     Launch launch;
     launch.stdin_closed = true;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report,
@@ -286,7 +295,7 @@ TEST(EndToEnd, LeavesAnExistingFileUntouched) {
     struct stat before {};
     ASSERT_EQ(stat((dir / "a.txt").c_str(), &before), 0);
 
-    const Outcome outcome = run_probe({}, dir.path());
+    const Outcome outcome = run_program({}, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 80"));
@@ -308,7 +317,7 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
         SCOPED_TRACE(arguments.front());
         Launch launch;
         launch.arguments = arguments;
-        const Outcome outcome = run_probe(launch, dir.path());
+        const Outcome outcome = run_program(launch, dir.path());
         expect_clean_exit(outcome);
         EXPECT_EQ(outcome.report, expected);
     }
@@ -325,7 +334,7 @@ TEST(EndToEnd, AFileSizeLimitCutsTheReportButNotTheRun) {
         SCOPED_TRACE("ulimit -f in bytes: " + std::to_string(limit));
         Launch launch;
         launch.file_size_limit = limit;
-        const Outcome outcome = run_probe(launch, dir.path());
+        const Outcome outcome = run_program(launch, dir.path());
         expect_clean_exit(outcome);
         EXPECT_EQ(outcome.report, whole.substr(0, limit));
     }
@@ -351,7 +360,7 @@ TEST_P(EndToEndDevNull, AClosedStderrStaysOutOfTheTableWithoutTheDevice) {
     Launch launch;
     launch.dev_null = GetParam();
     launch.stderr_closed = true;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -365,7 +374,7 @@ TEST_P(EndToEndDevNull, AClosedStdoutNeitherHangsNorFails) {
     Launch launch;
     launch.dev_null = GetParam();
     launch.stdout_kind = Stdout::closed;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -401,7 +410,7 @@ TEST_P(EndToEndUnwritableStdout, StillRunsToTheEndWithStatusZero) {
     launch.stdout_kind = GetParam();
     // Enough report to fill the output buffer many times over.
     launch.descriptor_limit = 4096;
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
 
     expect_clean_exit(outcome);
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -477,7 +486,7 @@ TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
             return group.skipped().empty() ? group.join() : group.skipped();
         };
         TempDir dir;
-        Outcome outcome = run_probe(launch, dir.path());
+        Outcome outcome = run_program(launch, dir.path());
         outcome.skipped += group.skipped();
         return outcome;
     };
@@ -546,7 +555,7 @@ TEST(EndToEndHostMemory, RefusesTheFirstMutexWhenNothingIsAvailable) {
     launch.prepare = fake_meminfo(
         "MemTotal:       16777216 kB\nMemFree:               0 kB\n"
         "MemAvailable:           0 kB\n");
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -562,7 +571,7 @@ TEST(EndToEndHostMemory, ChangesNoCountWhereMemoryIsPlentiful) {
     launch.prepare = fake_meminfo(
         "MemTotal:     1073741824 kB\nMemFree:      1073741824 kB\n"
         "MemAvailable: 1073741824 kB\n");
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
@@ -580,6 +589,7 @@ TEST(EndToEnd, OffersItselfFirstToTheOutOfMemoryKiller) {
     TempDir dir;
     Launch launch;
     launch.descriptor_limit = 4096;  // a report far larger than the pipe
+    emulator();                      // read before the child needs it
     const pid_t pid = fork();
     if (pid == 0) {
         exec_probe(launch, dir.path(), ends[1], dir.path());
@@ -629,7 +639,7 @@ TEST_P(EndToEndClosedStderrInASandbox, KeepsTheSlotOutOfTheCount) {
     Launch launch;
     launch.stderr_closed = true;
     launch.prepare = [refused](const fs::path&) { return refuse_system_calls(refused, ENFILE); };
-    const Outcome outcome = run_probe(launch, dir.path());
+    const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }

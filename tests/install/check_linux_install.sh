@@ -2,25 +2,28 @@
 # What a user gets from an install or a package, checked in a scratch
 # directory: the files, the program's hardening, and a run of the program
 # from where it was unpacked. Nothing is installed on the machine.
-#   check_linux_install.sh install|deb|tgz|lintian BUILD_DIR VERSION STATIC(ON|OFF) DEBIAN_ARCH COUNTER
+#   check_linux_install.sh install|deb|tgz|lintian BUILD_DIR VERSION STATIC(ON|OFF) DEBIAN_ARCH COUNTER EMULATOR_FILE
 # lintian: the .deb passes lintian with no error or warning (exit 77, a
 # skip, where lintian is not installed).
 # COUNTER is a program of the target's that prints how many descriptors it
-# finds open at its start. A cross-built program is run through $EMULATOR
-# (its words separated by ';'), as CTest runs the tests.
+# finds open at its start. A cross-built program is run through the
+# emulator in EMULATOR_FILE (a word a line, empty for a native build), as
+# CTest runs the tests.
 set -euo pipefail
-mode=$1 build=$2 version=$3 static=$4 debian_arch=$5 counter=$6
-IFS=';' read -ra emulator <<<"${EMULATOR:-}"
+mode=$1 build=$2 version=$3 static=$4 debian_arch=$5 counter=$6 emulator_file=$7
+mapfile -t emulator <"$emulator_file"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/handle-probe-install-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=()
 
+# lintian's overrides go into the .deb alone.
+lintian_overrides=""
+[[ $mode == deb ]] && lintian_overrides=$'\nshare/lintian/overrides/handle-probe'
 expected_files="bin/handle-probe
 share/doc/handle-probe/README.md
 share/doc/handle-probe/changelog.gz
-share/doc/handle-probe/copyright
-share/lintian/overrides/handle-probe
+share/doc/handle-probe/copyright$lintian_overrides
 share/man/man1/handle-probe.1.gz"
 
 # The files under ROOT, against the expected ones.
@@ -28,6 +31,30 @@ check_files() {
     local root=$1 found
     found=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     [[ $found == "$expected_files" ]] || failures+=("files under $root: $(tr '\n' ' ' <<<"$found")")
+}
+
+# The docs say the objects are compiled for the processor's control-flow
+# protection (-fcf-protection on x86, -mbranch-protection=standard on
+# arm64) but that the linked program carries no such property, as not
+# every object linked in is marked (Debian 12's start files and static C
+# library are not), and the linker marks a program only if all are.
+# Should the property appear, the docs are wrong: this fails until they,
+# and this table, are brought up to date.
+case $debian_arch in
+    amd64 | i386) properties_the_docs_deny='IBT|SHSTK' ;;
+    arm64) properties_the_docs_deny='BTI' ;;
+    *) properties_the_docs_deny='' ;;
+esac
+check_control_flow_property() {
+    local program=$1 properties
+    # The GNU properties, as "x86 ISA needed: ..." or "AArch64 feature: ...".
+    properties=$(readelf -n "$program" | grep -Eo '(x86|AArch64) [^:]+: .*' | paste -sd ';' || true)
+    if [[ -n $properties_the_docs_deny ]] &&
+        grep -Eq "feature: .*($properties_the_docs_deny)" <<<"$properties"; then
+        failures+=("readelf -n shows '$properties', but the docs say the $debian_arch program carries no
+${properties_the_docs_deny//|/ or } property: update what they say of CET and BTI, and this check")
+    fi
+    echo "  readelf -n: ${properties:-no GNU property}"
 }
 
 close_inherited_descriptors() {
@@ -71,6 +98,7 @@ check_program() {
     [[ -z $(ls -A "$scratch/run") ]] || failures+=("the run left files behind")
     echo "$program: $(grep -Eo 'Type:[[:space:]]+DYN' <<<"$elf" | tr -s ' '), $(grep -Eo '\(FLAGS_1\).*' <<<"$elf" | tr -s ' '), GNU_RELRO $(grep -c GNU_RELRO <<<"$elf"), .symtab $(grep -c '\.symtab' <<<"$elf"), INTERP $(grep -c 'INTERP' <<<"$elf")"
     echo "  under ulimit -n 16, exit status $status, report ends: $(tail -n 2 <<<"$report" | tr '\n' '|')"
+    check_control_flow_property "$program"
 }
 
 # The checksums cpack wrote beside the packages hold for them.
