@@ -24,7 +24,18 @@ set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  # Beside bin\ in the .zip: a README written for the user who downloads
+  # it, and the licence, both in Windows' line endings (the sources keep
+  # LF).
+  configure_file(${PROJECT_SOURCE_DIR}/docs/windows-readme.txt ${PROJECT_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  # Copied as it is, but for the line endings: nothing in it is substituted.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+  string(REPLACE "\r\n" "\n" license_text "${license_text}")
+  string(REPLACE "\n" "\r\n" license_text "${license_text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/LICENSE.txt "${license_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 else()
   # Debian's name for the target processor: a cross toolchain file sets it;
   # for a native build it is dpkg's own, or derived from the processor.

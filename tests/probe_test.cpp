@@ -23,6 +23,20 @@ PlatformCall file_call() {
     return {"CreateFileA", "\"a.txt\" 0xc0000000 0x7 null 0x1 0x80 null"};
 }
 
+PlatformCall attributes_call() {
+    return {"GetFileAttributesExA", "\"a.txt\" 0 out"};
+}
+
+// Straight before the creation: is the name free? It is, when the look
+// fails with ERROR_FILE_NOT_FOUND.
+std::vector<PlatformCall> look_at_free_name() {
+    return {attributes_call(), {"GetLastError", ""}};
+}
+
+void append(std::vector<PlatformCall>& calls, const std::vector<PlatformCall>& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+}
+
 struct ProbeRun {
     int status;
     std::string report;
@@ -77,10 +91,14 @@ TEST_P(ProbeMutexCount, ReportsEveryCountThenTheTotal) {
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.report, count_lines(n) + "failed: " + std::to_string(n) + "\ninvalid: 1450\n");
-    // One creation per count line, plus the refused one; then the file.
+    // One creation per count line, plus the refused one; then the file,
+    // with a look at the name before and, after the 1450, one after: the
+    // scripted platform leaves nothing there, so nothing is deleted.
     std::vector<PlatformCall> expected = mutex_calls(n + 1);
+    append(expected, look_at_free_name());
     expected.push_back(file_call());
     expected.push_back({"GetLastError", ""});
+    expected.push_back(attributes_call());
     EXPECT_EQ(platform_calls(), expected);
 }
 
@@ -98,6 +116,7 @@ TEST(Probe, CreatedFileIsReportedThenClosedThenDeletedByName) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.report, "0\n1\n2\nfailed: 3\nvalid\n");
     std::vector<PlatformCall> expected = mutex_calls(4);
+    append(expected, look_at_free_name());
     expected.push_back(file_call());
     expected.push_back({"CloseHandle", "0x1234"});
     expected.push_back({"DeleteFileA", "\"a.txt\""});
@@ -128,6 +147,7 @@ TEST_P(ProbeFileRefused, ReportsTheErrorAndTouchesNothing) {
     // The error is fetched straight after the failure, and nothing is
     // closed or deleted.
     std::vector<PlatformCall> expected = mutex_calls(2);
+    append(expected, look_at_free_name());
     expected.push_back(file_call());
     expected.push_back({"GetLastError", ""});
     EXPECT_EQ(platform_calls(), expected);
@@ -150,8 +170,112 @@ TEST(Probe, StopsAtTheCountLimitInsteadOfOverflowing) {
     EXPECT_EQ(run.report, "0\n1\n2\nfailed: 3\nvalid\n");
     // No creation is attempted past the limit: every handle made is counted.
     std::vector<PlatformCall> expected = mutex_calls(3);
+    append(expected, look_at_free_name());
     expected.push_back(file_call());
     expected.push_back({"CloseHandle", "0x1234"});
+    expected.push_back({"DeleteFileA", "\"a.txt\""});
+    EXPECT_EQ(platform_calls(), expected);
+}
+
+// --- After a refusal with 1450: the file the creation left ----------------
+
+struct LeftFileCase {
+    const char* situation;
+    Entry before;
+    DWORD error;
+    Entry after;
+    bool deleted;
+};
+
+std::ostream& operator<<(std::ostream& out, const LeftFileCase& c) {
+    return out << c.situation;
+}
+
+class ProbeFileLeftByRefusal : public ::testing::TestWithParam<LeftFileCase> {};
+
+TEST_P(ProbeFileLeftByRefusal, IsDeletedOnlyWhenThisRunMadeIt) {
+    const LeftFileCase& c = GetParam();
+    PlatformScript script;
+    script.mutexes_before_refusal = 3;
+    script.file_creation_succeeds = false;
+    script.file_error = c.error;
+    script.file_before = c.before;
+    script.file_after_refusal = c.after;
+
+    const ProbeRun run = run_scripted(script);
+
+    EXPECT_EQ(run.status, 0);
+    const std::string before_last_line = "0\n1\n2\nfailed: 3\n";
+    EXPECT_EQ(run.report, before_last_line + "invalid: " + std::to_string(c.error) + "\n");
+    const std::vector<PlatformCall>& calls = platform_calls();
+    if (!c.deleted) {
+        for (const PlatformCall& call : calls) {
+            EXPECT_NE(call.operation, "CloseHandle");
+            EXPECT_NE(call.operation, "DeleteFileA");
+        }
+        return;
+    }
+    // The last mutex made gives its slot back, then the file goes by name,
+    // both before the last line is written.
+    std::vector<PlatformCall> expected = mutex_calls(4);
+    append(expected, look_at_free_name());
+    expected.push_back(file_call());
+    expected.push_back({"GetLastError", ""});
+    expected.push_back(attributes_call());
+    expected.push_back({"CloseHandle", "0xc"});
+    expected.push_back({"DeleteFileA", "\"a.txt\""});
+    ASSERT_EQ(calls, expected);
+    for (size_t i = calls.size() - 2; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].report_bytes, static_cast<long long>(before_last_line.size()))
+            << calls[i].operation << " came after the last line was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, ProbeFileLeftByRefusal,
+    ::testing::Values(
+        LeftFileCase{"FreeNameThenEmptyFile", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES,
+                     Entry::empty_file, true},
+        LeftFileCase{"NameTakenBefore", Entry::empty_file, ERROR_NO_SYSTEM_RESOURCES,
+                     Entry::empty_file, false},
+        // Not found is the only answer that says the name was free.
+        LeftFileCase{"NameUnreadableBefore", Entry::unreadable, ERROR_NO_SYSTEM_RESOURCES,
+                     Entry::empty_file, false},
+        LeftFileCase{"FileExists", Entry::nothing, ERROR_FILE_EXISTS, Entry::empty_file, false},
+        LeftFileCase{"OutOfMemory", Entry::nothing, ERROR_NOT_ENOUGH_MEMORY, Entry::empty_file,
+                     false},
+        LeftFileCase{"AccessDenied", Entry::nothing, ERROR_ACCESS_DENIED, Entry::empty_file, false},
+        LeftFileCase{"FileWithData", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES,
+                     Entry::file_with_data, false},
+        LeftFileCase{"FileOf4GiB", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES, Entry::file_of_4_gib,
+                     false},
+        LeftFileCase{"Directory", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES, Entry::directory,
+                     false},
+        LeftFileCase{"Link", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES, Entry::link, false},
+        LeftFileCase{"UnreadableAfter", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES,
+                     Entry::unreadable, false},
+        // What the Linux layer does: it refuses without making anything.
+        LeftFileCase{"NothingMade", Entry::nothing, ERROR_NO_SYSTEM_RESOURCES, Entry::nothing,
+                     false}),
+    [](const ::testing::TestParamInfo<LeftFileCase>& info) {
+        return std::string(info.param.situation);
+    });
+
+TEST(Probe, WithNoMutexHeldDeletesTheLeftFileWithoutClosingAnything) {
+    PlatformScript script;
+    script.mutexes_before_refusal = 0;
+    script.file_creation_succeeds = false;
+    script.file_error = ERROR_NO_SYSTEM_RESOURCES;
+    script.file_after_refusal = Entry::empty_file;
+
+    const ProbeRun run = run_scripted(script);
+
+    EXPECT_EQ(run.report, "failed: 0\ninvalid: 1450\n");
+    std::vector<PlatformCall> expected = mutex_calls(1);
+    append(expected, look_at_free_name());
+    expected.push_back(file_call());
+    expected.push_back({"GetLastError", ""});
+    expected.push_back(attributes_call());
     expected.push_back({"DeleteFileA", "\"a.txt\""});
     EXPECT_EQ(platform_calls(), expected);
 }

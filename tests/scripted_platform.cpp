@@ -1,5 +1,8 @@
 #include "scripted_platform.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
@@ -7,6 +10,7 @@ namespace {
 PlatformScript script;
 std::vector<PlatformCall> calls;
 int mutexes_created = 0;
+bool file_creation_tried = false;
 DWORD last_error = ERROR_SUCCESS;
 
 std::string hex(unsigned long long value) {
@@ -23,6 +27,17 @@ std::string text_or_null(LPCSTR text) {
     return text == nullptr ? "null" : std::string("\"") + text + "\"";
 }
 
+// Standard output is the report: what reached it so far.
+long long report_bytes() {
+    (void)std::fflush(stdout);
+    struct stat report {};
+    return fstat(STDOUT_FILENO, &report) == 0 ? static_cast<long long>(report.st_size) : -1;
+}
+
+void record(const char* operation, const std::string& detail) {
+    calls.push_back({operation, detail, report_bytes()});
+}
+
 }  // namespace
 
 void* const scripted_file_handle = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
@@ -31,6 +46,7 @@ void reset_platform(const PlatformScript& new_script) {
     script = new_script;
     calls.clear();
     mutexes_created = 0;
+    file_creation_tried = false;
     last_error = ERROR_SUCCESS;
 }
 
@@ -39,8 +55,8 @@ const std::vector<PlatformCall>& platform_calls() {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name) {
-    calls.push_back({"CreateMutexA", pointer(attributes) + " " + std::to_string(initial_owner) +
-                                         " " + text_or_null(name)});
+    record("CreateMutexA",
+           pointer(attributes) + " " + std::to_string(initial_owner) + " " + text_or_null(name));
     if (mutexes_created == script.mutexes_before_refusal) {
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -52,10 +68,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file) {
-    calls.push_back({"CreateFileA", text_or_null(name) + " " + hex(desired_access) + " " +
-                                        hex(share_mode) + " " + pointer(attributes) + " " +
-                                        hex(creation_disposition) + " " +
-                                        hex(flags_and_attributes) + " " + pointer(template_file)});
+    record("CreateFileA", text_or_null(name) + " " + hex(desired_access) + " " + hex(share_mode) +
+                              " " + pointer(attributes) + " " + hex(creation_disposition) + " " +
+                              hex(flags_and_attributes) + " " + pointer(template_file));
+    file_creation_tried = true;
     if (!script.file_creation_succeeds) {
         last_error = script.file_error;
         return INVALID_HANDLE_VALUE;
@@ -64,7 +80,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
 }
 
 DWORD GetLastError() {
-    calls.push_back({"GetLastError", ""});
+    record("GetLastError", "");
     return last_error;
 }
 
@@ -73,11 +89,35 @@ void SetLastError(DWORD error) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    calls.push_back({"CloseHandle", pointer(handle)});
+    record("CloseHandle", pointer(handle));
     return TRUE;
 }
 
 BOOL DeleteFileA(LPCSTR name) {
-    calls.push_back({"DeleteFileA", text_or_null(name)});
+    record("DeleteFileA", text_or_null(name));
+    return TRUE;
+}
+
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+    record("GetFileAttributesExA", text_or_null(name) + " " + std::to_string(level) + " " +
+                                       (information == nullptr ? "null" : "out"));
+    Entry entry = script.file_before;
+    if (file_creation_tried) {
+        entry = script.file_creation_succeeds ? Entry::empty_file : script.file_after_refusal;
+    }
+    if (entry == Entry::nothing || entry == Entry::unreadable) {
+        last_error = entry == Entry::nothing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    switch (entry) {
+        case Entry::file_with_data: data.nFileSizeLow = 21; break;
+        case Entry::file_of_4_gib: data.nFileSizeHigh = 1; break;
+        case Entry::directory: data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY; break;
+        case Entry::link: data.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT; break;
+        default: break;
+    }
+    *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information) = data;
     return TRUE;
 }

@@ -7,15 +7,33 @@
 #include <string>
 #include <vector>
 
+// What GetFileAttributesExA finds at a name. Only the directory and the
+// link are given as empty; a 4 GiB file has nothing in the low half of its
+// size.
+enum class Entry {
+    nothing,
+    empty_file,
+    file_with_data,
+    file_of_4_gib,
+    directory,
+    link,
+    unreadable
+};
+
 struct PlatformScript {
     int mutexes_before_refusal = 0;
     bool file_creation_succeeds = true;
     DWORD file_error = ERROR_FILE_EXISTS;
+    // What is at "a.txt" before the file creation, and after a refused one.
+    Entry file_before = Entry::nothing;
+    Entry file_after_refusal = Entry::nothing;
 };
 
 struct PlatformCall {
     std::string operation;
     std::string detail;  // arguments worth checking, as text
+    // How much of the report was written when the call came; not compared.
+    long long report_bytes = 0;
 };
 
 inline bool operator==(const PlatformCall& a, const PlatformCall& b) {

@@ -25,7 +25,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <ostream>
 #include <thread>
@@ -209,6 +211,195 @@ TEST(CreateFile, RefusesRequestsItDoesNotSupportWithAWindowsCode) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+// --- GetFileAttributesExA ----------------------------------------------------
+
+enum class Kind {
+    nothing,
+    empty_file,
+    file_with_data,
+    directory,
+    dangling_symlink,
+    symlink_to_file,
+    symlink_to_directory,
+    fifo
+};
+
+struct AttributesCase {
+    const char* situation;
+    Kind kind;
+    const char* name;  // looked up; the entry is made as "a.txt"
+    DWORD error;       // ERROR_SUCCESS when it is found
+    DWORD attributes;
+    DWORD size;
+};
+
+std::ostream& operator<<(std::ostream& out, const AttributesCase& c) {
+    return out << c.situation;
+}
+
+void make_entry(Kind kind, const fs::path& dir) {
+    const fs::path path = dir / "a.txt";
+    switch (kind) {
+        case Kind::nothing: break;
+        case Kind::empty_file: write_file(path, ""); break;
+        case Kind::file_with_data: write_file(path, "someone else's data\n"); break;
+        case Kind::directory: fs::create_directory(path); break;
+        case Kind::dangling_symlink: fs::create_symlink("missing-target", path); break;
+        case Kind::symlink_to_file:
+            write_file(dir / "target", "someone else's data\n");
+            fs::create_symlink("target", path);
+            break;
+        case Kind::symlink_to_directory:
+            fs::create_directory(dir / "target");
+            fs::create_symlink("target", path);
+            break;
+        case Kind::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+    }
+}
+
+class FileAttributes : public ::testing::TestWithParam<AttributesCase> {};
+
+TEST_P(FileAttributes, DescribeTheEntryItselfAndFollowNothing) {
+    const AttributesCase& c = GetParam();
+    TempDir dir;
+    InDirectory in(dir.path());
+    make_entry(c.kind, dir.path());
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    std::memset(&data, 0xAB, sizeof data);
+    const WIN32_FILE_ATTRIBUTE_DATA untouched = data;
+
+    const BOOL found = GetFileAttributesExA(c.name, GetFileExInfoStandard, &data);
+
+    if (c.error != ERROR_SUCCESS) {
+        EXPECT_EQ(found, FALSE);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(std::memcmp(&data, &untouched, sizeof data), 0) << "written on a failure";
+        return;
+    }
+    ASSERT_EQ(found, TRUE);
+    EXPECT_EQ(data.dwFileAttributes, c.attributes);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    EXPECT_EQ(data.nFileSizeLow, c.size);
+}
+
+constexpr DWORD link_attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FileAttributes,
+    ::testing::Values(AttributesCase{"EmptyFile", Kind::empty_file, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_NORMAL, 0},
+                      AttributesCase{"FileWithData", Kind::file_with_data, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_NORMAL, 20},
+                      AttributesCase{"Directory", Kind::directory, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_DIRECTORY, 0},
+                      AttributesCase{"DanglingSymlink", Kind::dangling_symlink, "a.txt",
+                                     ERROR_SUCCESS, link_attributes, 0},
+                      // The link's own size, not its target's.
+                      AttributesCase{"SymlinkToFile", Kind::symlink_to_file, "a.txt", ERROR_SUCCESS,
+                                     link_attributes, 0},
+                      AttributesCase{"SymlinkToDirectory", Kind::symlink_to_directory, "a.txt",
+                                     ERROR_SUCCESS, link_attributes | FILE_ATTRIBUTE_DIRECTORY, 0},
+                      // Found without being opened, which would block.
+                      AttributesCase{"Fifo", Kind::fifo, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_NORMAL, 0},
+                      AttributesCase{"Nothing", Kind::nothing, "a.txt", ERROR_FILE_NOT_FOUND, 0, 0},
+                      AttributesCase{"MissingDirectoryOnThePath", Kind::nothing, "missing/a.txt",
+                                     ERROR_PATH_NOT_FOUND, 0, 0},
+                      AttributesCase{"FileOnThePath", Kind::file_with_data, "a.txt/b",
+                                     ERROR_PATH_NOT_FOUND, 0, 0}),
+    [](const ::testing::TestParamInfo<AttributesCase>& info) {
+        return std::string(info.param.situation);
+    });
+
+uint64_t filetime_value(const FILETIME& time) {
+    return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+TEST(FileAttributes, GiveTheSizeInTwoHalvesAndTheTimesSince1601) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    { std::ofstream create(dir / "large"); }
+    // Sparse: 4 GiB and 3 bytes take no room.
+    ASSERT_EQ(truncate("large", (off_t{1} << 32) + 3), 0);
+    const struct timespec times[2] = {{0, 0}, {1000000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "large", times, 0), 0);
+    const int64_t made_at = time(nullptr);
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_EQ(GetFileAttributesExA("large", GetFileExInfoStandard, &data), TRUE);
+
+    EXPECT_EQ(data.nFileSizeHigh, 1u);
+    EXPECT_EQ(data.nFileSizeLow, 3u);
+    // 1970-01-01 is 11644473600 s after 1601-01-01; the unit is 100 ns.
+    EXPECT_EQ(filetime_value(data.ftLastAccessTime), 116444736000000000u);
+    EXPECT_EQ(filetime_value(data.ftLastWriteTime), 126444736001234567u);
+    // No creation time on Linux: the last status change, just now.
+    const int64_t created =
+        static_cast<int64_t>(filetime_value(data.ftCreationTime) / 10000000) - 11644473600;
+    EXPECT_LE(std::abs(created - made_at), 5);
+}
+
+std::string fill_descriptor_table();
+
+// What the probe relies on: the look takes no descriptor.
+TEST(FileAttributes, AnswerWithTheDescriptorTableFull) {
+    TempDir dir;
+    write_file(dir / "a.txt", "someone else's data\n");
+    const std::string failure = run_in_child([&]() -> std::string {
+        if (chdir(dir.path().c_str()) != 0) {
+            return std::string("chdir: ") + std::strerror(errno);
+        }
+        std::string problems = fill_descriptor_table();
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExA("a.txt", GetFileExInfoStandard, &data) != TRUE) {
+            return problems + "an existing file not found, error " + std::to_string(GetLastError());
+        }
+        problems += describe("size", data.nFileSizeLow, 20);
+        problems +=
+            describe("found", GetFileAttributesExA("b.txt", GetFileExInfoStandard, &data), FALSE);
+        return problems +
+               describe("error for a missing file", GetLastError(), ERROR_FILE_NOT_FOUND);
+    });
+    EXPECT_EQ(failure, "");
+}
+
+TEST(FileAttributes, ReportAccessDeniedBehindADirectoryThatMayNotBeSearched) {
+    TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "a.txt", "");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+
+    const std::string failure = run_in_child([&]() -> std::string {
+        if (std::string failure = become_unprivileged(); !failure.empty()) {
+            return failure;
+        }
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const std::string name = (locked / "a.txt").string();
+        const BOOL found = GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data);
+        return describe("found", found, FALSE) +
+               describe("last error", GetLastError(), ERROR_ACCESS_DENIED);
+    });
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(failure, "");
+}
+
+TEST(FileAttributes, RejectAnotherLevelAndMissingArguments) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    write_file(dir / "a.txt", "");
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+
+    EXPECT_EQ(GetFileAttributesExA("a.txt", GetFileExMaxInfoLevel, &data), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetFileAttributesExA(nullptr, GetFileExInfoStandard, &data), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetFileAttributesExA("a.txt", GetFileExInfoStandard, nullptr), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 // --- CreateMutexA, CloseHandle ---------------------------------------------

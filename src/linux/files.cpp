@@ -4,7 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -15,6 +19,37 @@ int open_flags_for_access(DWORD desired_access) {
         case GENERIC_READ | GENERIC_WRITE: return O_RDWR;
         default: return -1;
     }
+}
+
+// A missing entry is a missing file while its directory is there, and a
+// missing path when the directory is gone (or removed, as a working
+// directory can be while it still resolves).
+DWORD missing_entry_error(LPCSTR name) {
+    const char* slash = strrchr(name, '/');
+    const std::string directory =
+        slash == nullptr ? "." : (slash == name ? "/" : std::string(name, slash));
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_nlink == 0) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+FILETIME filetime_from(const struct timespec& time) {
+    constexpr int64_t intervals_per_second = 10000000;
+    constexpr int64_t seconds_from_1601_to_1970 = 11644473600;
+    constexpr int64_t latest_second = INT64_MAX / intervals_per_second - seconds_from_1601_to_1970;
+    // Clamped: a time before 1601 is given as 1601, one too late for 64
+    // bits as the latest time they hold.
+    int64_t intervals = 0;
+    if (time.tv_sec >= latest_second) {
+        intervals = INT64_MAX;
+    } else if (time.tv_sec >= -seconds_from_1601_to_1970) {
+        intervals =
+            (time.tv_sec + seconds_from_1601_to_1970) * intervals_per_second + time.tv_nsec / 100;
+    }
+    const auto value = static_cast<uint64_t>(intervals);
+    return {static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
 }  // namespace
@@ -60,5 +95,41 @@ BOOL DeleteFileA(LPCSTR name) {
         set_last_error_from_errno();
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+    if (name == nullptr || information == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (level != GetFileExInfoStandard) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat entry {};
+    if (lstat(name, &entry) != 0) {
+        SetLastError(errno == ENOENT ? missing_entry_error(name) : win32_error_from_errno(errno));
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    uint64_t size = 0;
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat target {};
+        const bool leads_to_directory = stat(name, &target) == 0 && S_ISDIR(target.st_mode);
+        data.dwFileAttributes =
+            FILE_ATTRIBUTE_REPARSE_POINT | (leads_to_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    } else if (S_ISDIR(entry.st_mode)) {
+        data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        size = static_cast<uint64_t>(entry.st_size);
+    }
+    data.ftCreationTime = filetime_from(entry.st_ctim);
+    data.ftLastAccessTime = filetime_from(entry.st_atim);
+    data.ftLastWriteTime = filetime_from(entry.st_mtim);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information) = data;
     return TRUE;
 }

@@ -10,6 +10,7 @@ typedef void* HANDLE;
 typedef uint32_t DWORD;
 typedef int BOOL;
 typedef const char* LPCSTR;
+typedef void* LPVOID;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -34,7 +35,28 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// A time in 100-nanosecond intervals since 1601-01-01 UTC, in two halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// What GetFileAttributesExA gives at its standard level.
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel };
 
 inline void* const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
@@ -69,6 +91,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
 
 BOOL CloseHandle(HANDLE handle);
 BOOL DeleteFileA(LPCSTR name);
+
+// GetFileExInfoStandard is the only level there is. Answers from lstat, taking no
+// descriptor, so it works with the table full. A symbolic link is
+// described itself, not followed: a reparse point of size 0, a directory
+// too when it leads to one. Linux records no creation time: the last
+// status change stands for it.
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

@@ -25,7 +25,8 @@ while read -r dll; do
 done < <(awk '$2 == "-" { print $1 }' <<<"$imports")
 
 for wanted in kernel32.dll:CreateMutexA kernel32.dll:CreateFileA kernel32.dll:GetLastError \
-              kernel32.dll:CloseHandle kernel32.dll:DeleteFileA msvcrt.dll:printf msvcrt.dll:puts; do
+              kernel32.dll:CloseHandle kernel32.dll:DeleteFileA kernel32.dll:GetFileAttributesExA \
+              msvcrt.dll:printf msvcrt.dll:puts; do
     grep -qx "${wanted%%:*} ${wanted#*:}" <<<"$imports" || failures+=("${wanted#*:} not imported from ${wanted%%:*}")
 done
 
@@ -39,4 +40,4 @@ if ((${#failures[@]})); then
     echo "imports:"; sed 's/^/  /' <<<"$imports"
     exit 1
 fi
-echo "imports: $(awk '$2 == "-" { printf "%s ", $1 }' <<<"$imports")and the seven functions"
+echo "imports: $(awk '$2 == "-" { printf "%s ", $1 }' <<<"$imports")and the eight functions"

@@ -17,23 +17,22 @@ unzip -l "$zip"
 
 top=handle-probe-$version-win64
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
-if [[ $listing != "$top/LICENSE.txt"$'\n'"$top/README.md"$'\n'"$top/bin/handle-probe.exe" ]]; then
+if [[ $listing != "$top/LICENSE.txt"$'\n'"$top/README.txt"$'\n'"$top/bin/handle-probe.exe" ]]; then
     echo "FAIL: the .zip holds: $(tr '\n' ' ' <<<"$listing")"
     exit 1
 fi
 (cd "$scratch/packages" && sha256sum -c SHA256SUMS) || { echo "FAIL: the checksums do not hold"; exit 1; }
 unzip -q "$zip" -d "$scratch/root"
-cmp "$scratch/root/$top/LICENSE.txt" "$here/../../LICENSE" || { echo "FAIL: LICENSE.txt is not the licence"; exit 1; }
+root=$scratch/root/$top
+sed 's/$/\r/' "$here/../../LICENSE" | cmp - "$root/LICENSE.txt" ||
+    { echo "FAIL: LICENSE.txt is not the licence with CR LF line endings"; exit 1; }
+bash "$here/check_windows_readme.sh" "$root" "$version"
 exe=$scratch/root/$top/bin/handle-probe.exe
 
 if "$objdump" -h "$exe" | grep -q '\.debug_'; then
     echo "FAIL: the packaged program is not stripped"
     exit 1
 fi
-# A Windows user is told to send the report to a file and how to read its end.
-for advice in 'handle-probe.exe > report.txt' 'Get-Content report.txt -Tail 2'; do
-    grep -qF "$advice" "$scratch/root/$top/README.md" || { echo "FAIL: the README lacks '$advice'"; exit 1; }
-done
 bash "$here/check_imports.sh" "$exe" "$objdump" "$nm"
 bash "$here/check_resources.sh" "$exe" "$objdump" "$version"
 echo PASS

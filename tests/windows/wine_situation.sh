@@ -2,7 +2,8 @@
 # One situation met by both programs: the Linux program first, then a full
 # run of the Windows program under Wine in a fresh prefix, each in a working
 # directory prepared the same way. Both must end their report with the same
-# line, the one expected for the situation, and leave what was there alone.
+# line, the one expected for the situation, and leave what was there alone
+# and nothing where nothing was.
 #   wine_situation.sh EXE LINUX_PROGRAM SITUATION WINE WINESERVER
 # SITUATION: fresh existing_file existing_directory dangling_symlink
 #            read_only_mount removed_directory
@@ -88,13 +89,9 @@ check_left_alone() {
             [[ $(cat "$dir/a.txt") == "left by someone else" ]] || failures+=("$who changed a.txt's contents")
         fi
     elif [[ -L $dir/a.txt || -e $dir/a.txt ]]; then
-        if [[ $who == Wine && $last == "invalid: 1450" ]]; then
-            # Wine makes the file before it runs out of handles for it; the
-            # program deletes only what it created. Report it, accept it.
-            echo "note: Wine left a.txt ($(stat -c %s "$dir/a.txt") bytes) after '$last'"
-        else
-            failures+=("$who left a.txt behind after '$last'")
-        fi
+        # Wine makes the file before it finds no handle for it; the program
+        # must delete that empty file itself.
+        failures+=("$who left a.txt ($(stat -c '%F, %s bytes' "$dir/a.txt")) behind after '$last'")
     fi
 }
 
