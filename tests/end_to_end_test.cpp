@@ -549,35 +549,48 @@ Launch::Prepare fake_meminfo(const std::string& text) {
     };
 }
 
-TEST(EndToEndHostMemory, RefusesTheFirstMutexWhenNothingIsAvailable) {
+struct HostMemoryCase {
+    const char* name;
+    const char* meminfo;
+    bool refuses_all;  // else the count is the table's, as without a guard
+};
+
+std::ostream& operator<<(std::ostream& out, const HostMemoryCase& c) {
+    return out << c.name;
+}
+
+class EndToEndHostMemory : public ::testing::TestWithParam<HostMemoryCase> {};
+
+TEST_P(EndToEndHostMemory, CountsWhatTheHostHasLeft) {
     TempDir dir;
     Launch launch;
-    launch.prepare = fake_meminfo(
-        "MemTotal:       16777216 kB\nMemFree:               0 kB\n"
-        "MemAvailable:           0 kB\n");
+    launch.prepare = fake_meminfo(GetParam().meminfo);
     const Outcome outcome = run_program(launch, dir.path());
     if (!outcome.skipped.empty()) {
         GTEST_SKIP() << outcome.skipped;
     }
     expect_clean_exit(outcome);
-    // No mutex, so a descriptor is free for the file.
-    EXPECT_EQ(outcome.report, "failed: 0\nvalid\n");
+    // With no mutex made, a descriptor is free for the file.
+    EXPECT_EQ(outcome.report,
+              GetParam().refuses_all
+                  ? "failed: 0\nvalid\n"
+                  : expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(EndToEndHostMemory, ChangesNoCountWhereMemoryIsPlentiful) {
-    TempDir dir;
-    Launch launch;
-    launch.prepare = fake_meminfo(
-        "MemTotal:     1073741824 kB\nMemFree:      1073741824 kB\n"
-        "MemAvailable: 1073741824 kB\n");
-    const Outcome outcome = run_program(launch, dir.path());
-    if (!outcome.skipped.empty()) {
-        GTEST_SKIP() << outcome.skipped;
-    }
-    expect_clean_exit(outcome);
-    EXPECT_EQ(outcome.report, expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Meminfo, EndToEndHostMemory,
+    ::testing::Values(HostMemoryCase{"NothingAvailable",
+                                     "MemTotal:       16777216 kB\nMemFree:               0 kB\n"
+                                     "MemAvailable:           0 kB\n",
+                                     true},
+                      HostMemoryCase{"Plenty",
+                                     "MemTotal:     1073741824 kB\nMemFree:      1073741824 kB\n"
+                                     "MemAvailable: 1073741824 kB\n",
+                                     false}),
+    [](const ::testing::TestParamInfo<HostMemoryCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // While it runs, the program is the kernel's first choice in a host-wide
 // shortage. Its report goes into a pipe of one page that is read only once
