@@ -41,7 +41,7 @@ struct Simulation {
     int readings = 0;
 };
 
-constexpr int64_t batch = 64 * 4096;
+constexpr int64_t batch = int64_t{64} * 4096;
 
 // Creates mutexes at rising slots until the guard refuses (or, without a
 // guard, until memory runs out), charging each as the kernel would.
@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"SixtyFourMiB", 64 * mib, 480, false},
                       // A kernel whose objects cost more than the guard first assumes,
                       // up to twice as much.
-                      LimitCase{"CostlierThanAssumed", 16 * mib, 7 * 1024, false},
+                      LimitCase{"CostlierThanAssumed", 16 * mib, 7 * kib, false},
                       LimitCase{"CheaperThanAssumed", 4 * mib, 64, false},
                       // Memory runs out right where the table must double at 8192: the
                       // growth (about 132 KiB) cannot be made, and must be foreseen.
-                      LimitCase{"EndsAtATableGrowth", 8189 * 480 + 100 * kib, 480, false}),
+                      LimitCase{"EndsAtATableGrowth", int64_t{8189} * 480 + 100 * kib, 480, false}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
@@ -177,7 +177,7 @@ class MemoryCgroupLevels : public ::testing::TestWithParam<LevelsCase> {};
 TEST_P(MemoryCgroupLevels, MapsTheGroupOntoTheMountedHierarchy) {
     const LevelsCase& c = GetParam();
     std::vector<std::string> directories;
-    for (const CgroupLevel& level : memory_cgroup_levels(c.proc_self_cgroup, c.mountinfo)) {
+    for (const CgroupLevel& level : memory_cgroup_levels({c.proc_self_cgroup, c.mountinfo})) {
         directories.push_back(level.directory + (level.unified ? " (v2)" : " (v1)"));
     }
     EXPECT_EQ(directories, c.directories);
@@ -299,7 +299,7 @@ TEST(CgroupLevelAvailable, FindsTheLeastAlongAFakedVersion2Tree) {
     const std::string mountinfo = "30 25 0:26 / " + root.string() + " rw - cgroup2 cgroup2 rw\n";
 
     std::optional<int64_t> least;
-    for (const CgroupLevel& level : memory_cgroup_levels("0::/parent/job\n", mountinfo)) {
+    for (const CgroupLevel& level : memory_cgroup_levels({"0::/parent/job\n", mountinfo})) {
         const std::optional<int64_t> available = cgroup_level_available(level);
         if (available && (!least || *available < *least)) {
             least = available;
@@ -309,8 +309,8 @@ TEST(CgroupLevelAvailable, FindsTheLeastAlongAFakedVersion2Tree) {
 }
 
 TEST(HostAvailable, KeepsTheFloorOutOfReach) {
-    EXPECT_EQ(host_floor_bytes(4 * 1024 * mib), 128 * mib);
-    EXPECT_EQ(host_floor_bytes(64 * 1024 * mib), 1024 * mib);
+    EXPECT_EQ(host_floor_bytes(4 * kib * mib), 128 * mib);
+    EXPECT_EQ(host_floor_bytes(64 * kib * mib), kib * mib);
     EXPECT_EQ(host_available("MemTotal:        4194304 kB\nMemFree:  1 kB\n"
                              "MemAvailable:    1048576 kB\n"),
               1024 * mib - 128 * mib);

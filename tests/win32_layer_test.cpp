@@ -533,20 +533,19 @@ TEST(CreateMutex, RefusesAtTheTablesCapacityAndKeepsNoDescriptorThere) {
         if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
             return "setrlimit failed";
         }
-        const size_t open_before = open_descriptors_below(capacity);
-        const size_t open_in_all_before = open_descriptors_below(64);
-        size_t created = 0;
+        const auto open_before = static_cast<long long>(open_descriptors_below(capacity));
+        const auto open_in_all_before = static_cast<long long>(open_descriptors_below(64));
+        long long created = 0;
         while (create_unnamed_mutex(capacity) != nullptr) {
             if (++created > capacity) {
                 return "creation never refused";
             }
         }
         std::string problems = describe("error", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
-        problems += describe("mutexes", static_cast<long long>(created),
-                             static_cast<long long>(capacity - open_before));
+        problems += describe("mutexes", created, capacity - open_before);
         // The refused one was closed again.
         problems += describe("descriptors open", static_cast<long long>(open_descriptors_below(64)),
-                             static_cast<long long>(open_in_all_before + created));
+                             open_in_all_before + created);
         return problems;
     });
     EXPECT_EQ(failure, "");

@@ -21,13 +21,11 @@ bool is_growth_point(int slot) {
     return slot >= first_table_growth && (slot & (slot - 1)) == 0;
 }
 
-// The growth at every growth point in (from, to].
-int64_t table_growth_between(int from, int to) {
+// The growth at every growth point up to `slot`, since the process began.
+int64_t table_growth_up_to(int slot) {
     int64_t total = 0;
-    for (int64_t point = first_table_growth; point <= to; point *= 2) {
-        if (point > from) {
-            total += table_growth_bytes(static_cast<int>(point));
-        }
+    for (int64_t point = first_table_growth; point <= slot; point *= 2) {
+        total += table_growth_bytes(static_cast<int>(point));
     }
     return total;
 }
@@ -55,9 +53,9 @@ void MemoryGuard::learn_cost(int slot, int64_t available) {
     // What the mutexes since a reading cost, once they have used enough for
     // the batches in which usage is read to hide little of it: on average
     // since the first reading, or more where the last stretch cost more.
-    const auto cost_since = [this, slot, available](int from_slot, int64_t from_available) {
-        const int64_t used =
-            from_available - available - table_growth_between(from_slot - 1, slot - 1);
+    const auto cost_since = [slot, available](int from_slot, int64_t from_available) {
+        const int64_t used = from_available - available - table_growth_up_to(slot - 1) +
+                             table_growth_up_to(from_slot - 1);
         return slot > from_slot && used >= meaningful_use_bytes
                    ? std::max<int64_t>(least_cost, used / (slot - from_slot))
                    : int64_t{0};
@@ -94,7 +92,8 @@ bool MemoryGuard::allows(int slot) {
     // that cannot outrun the next reading; less the growth on the way.
     const int64_t step_cost = 2 * cost_estimate_;
     const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - slot);
-    const int64_t growth = table_growth_between(slot, static_cast<int>(slot + reach));
+    const int64_t growth =
+        table_growth_up_to(static_cast<int>(slot + reach)) - table_growth_up_to(slot);
     const int64_t steps = std::max<int64_t>(1, (headroom - growth) / step_cost);
     next_reading_slot_ = static_cast<int>(std::min<int64_t>(slot + steps, INT_MAX));
     return true;

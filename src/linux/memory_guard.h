@@ -27,7 +27,7 @@ public:
     // several times over. A memory cgroup's usage reads high rather than
     // low (it counts the pages each CPU has charged ahead, up to 64), so
     // the reserve needs no room for that.
-    static constexpr int64_t reserve_bytes = 64 * 1024;
+    static constexpr int64_t reserve_bytes = int64_t{64} * 1024;
     // The cost per descriptor assumed until enough is seen: a page, about
     // eight times what an eventfd costs the kernel on 64-bit Linux, so that
     // even a kernel built with heavy debugging cannot outrun the first

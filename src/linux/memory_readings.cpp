@@ -70,8 +70,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-bool contains_word(const std::string& list, const std::string& word) {
-    const std::vector<std::string> words = split(list, ',');
+bool contains_word(const std::string& comma_list, const char* word) {
+    const std::vector<std::string> words = split(comma_list, ',');
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -147,10 +147,9 @@ std::vector<CgroupLevel> levels_under(const Mount& mount, const std::string& gro
 
 }  // namespace
 
-std::vector<CgroupLevel> memory_cgroup_levels(const std::string& proc_self_cgroup,
-                                              const std::string& mountinfo) {
+std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts) {
     std::vector<CgroupLevel> levels;
-    for (const std::string& line : split(proc_self_cgroup, '\n')) {
+    for (const std::string& line : split(texts.proc_self_cgroup, '\n')) {
         // hierarchy-ID:controller-list:path; the path may itself hold ':'.
         const size_t first = line.find(':');
         const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -164,7 +163,7 @@ std::vector<CgroupLevel> memory_cgroup_levels(const std::string& proc_self_cgrou
         if (!unified && !contains_word(controllers, "memory")) {
             continue;
         }
-        if (const std::optional<Mount> mount = find_memory_mount(mountinfo, unified)) {
+        if (const std::optional<Mount> mount = find_memory_mount(texts.mountinfo, unified)) {
             const std::vector<CgroupLevel> found = levels_under(*mount, group, unified);
             levels.insert(levels.end(), found.begin(), found.end());
         }
@@ -222,7 +221,7 @@ std::optional<int64_t> available_memory() {
     static const std::vector<CgroupLevel> levels = [] {
         const std::optional<std::string> groups = read_text("/proc/self/cgroup");
         const std::optional<std::string> mounts = read_text("/proc/self/mountinfo");
-        return groups && mounts ? memory_cgroup_levels(*groups, *mounts)
+        return groups && mounts ? memory_cgroup_levels({*groups, *mounts})
                                 : std::vector<CgroupLevel>{};
     }();
     std::optional<int64_t> least;

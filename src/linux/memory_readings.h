@@ -16,14 +16,18 @@ struct CgroupLevel {
     bool unified;  // cgroup version 2
 };
 
+struct ProcessCgroupTexts {
+    std::string proc_self_cgroup;  // the text of /proc/self/cgroup
+    std::string mountinfo;         // the text of /proc/self/mountinfo
+};
+
 // The memory cgroup directories that bound this process, from the texts of
 // /proc/self/cgroup and /proc/self/mountinfo: its own group first, then
 // each ancestor up to the root of the mounted hierarchy. A group whose path
 // does not lie under what is mounted (as in a container that mounts only
 // its own part of the tree) gives none. Ancestors above what is mounted,
 // such as those above a cgroup namespace's root, cannot be seen.
-std::vector<CgroupLevel> memory_cgroup_levels(const std::string& proc_self_cgroup,
-                                              const std::string& mountinfo);
+std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts);
 
 // The group's limit less its usage, plus its inactive file pages that need
 // no writing back, which the kernel reclaims before it kills. Nothing where the group has no limit

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 
 namespace {
 
@@ -28,19 +29,19 @@ int new_placeholder() {
 // Puts a placeholder in `stream`'s slot if it is closed. `held` is a
 // placeholder already made for the other stream: a copy of it needs no new
 // open file, so it can be had even when the system's file table is full.
-// Returns the stream's placeholder, or -1.
-int hold_if_closed(int stream, int held) {
+// Returns the stream's placeholder, if it has one now.
+std::optional<int> hold_if_closed(int stream, std::optional<int> held) {
     if (fcntl(stream, F_GETFD) != -1) {
-        return -1;
+        return std::nullopt;
     }
-    const int placeholder = held >= 0 ? dup(held) : new_placeholder();
+    const int placeholder = held ? dup(*held) : new_placeholder();
     if (placeholder >= 0 && placeholder != stream) {
         (void)dup2(placeholder, stream);
         close(placeholder);
     }
     if (fcntl(stream, F_GETFD) == -1) {
         unheld_stream_slots.fetch_or(1u << stream);
-        return -1;
+        return std::nullopt;
     }
     return stream;
 }
@@ -62,7 +63,7 @@ void volunteer_for_the_oom_killer() {
 
 void hold_closed_standard_streams() {
     // Standard input is left as it is: nothing reads it.
-    const int stdout_placeholder = hold_if_closed(STDOUT_FILENO, -1);
+    const std::optional<int> stdout_placeholder = hold_if_closed(STDOUT_FILENO, std::nullopt);
     (void)hold_if_closed(STDERR_FILENO, stdout_placeholder);
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool write_text(const std::string& path, const std::string& text) {
+bool write_text(const std::string& path, const char* text) {
     std::ofstream out(path);
     out << text;
     out.close();
@@ -94,7 +94,7 @@ MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
     const std::string& limited = limit_on_parent ? parent_ : group_;
     const std::string limit_file =
         limited + (hierarchy.unified ? "/memory.max" : "/memory.limit_in_bytes");
-    if (!write_text(limit_file, std::to_string(limit_bytes))) {
+    if (!write_text(limit_file, std::to_string(limit_bytes).c_str())) {
         skipped_ = "skip: cannot set " + limit_file;
     }
     if (hierarchy.unified) {
