@@ -21,53 +21,70 @@ constexpr int first_slot = 3;
 constexpr int64_t kib = 1024;
 constexpr int64_t mib = 1024 * kib;
 
-// What the kernel charges as the table grows: at each power of two from
-// 64 on it doubles, a pointer and two bits a slot; the old table is freed
-// at the next creation.
-int64_t kernel_table_growth(int slot) {
-    if (slot < 64 || (slot & (slot - 1)) != 0) {
-        return 0;
+// A simulated kernel's memory and descriptor table. The table starts with
+// 64 slots and, when a descriptor past its end is taken, doubles: a pointer
+// and two bits a slot. The old table is freed at the next creation.
+struct Kernel {
+    int64_t available;  // bytes, as the kernel knows it
+    int table_slots = 64;
+    int64_t pending_free = 0;
+    int killed_at_slot = -1;  // where memory ran out, if it did
+
+    // Takes descriptor `slot`, costing `bytes` besides the table's growth.
+    void take(int slot, int64_t bytes) {
+        available += pending_free;
+        pending_free = 0;
+        if (slot >= table_slots) {
+            const int64_t old_table = int64_t{table_slots} * 8 + table_slots / 4;
+            table_slots *= 2;
+            available -= int64_t{table_slots} * 8 + table_slots / 4;
+            pending_free = old_table;
+        }
+        available -= bytes;
+        if (available < 0 && killed_at_slot < 0) {
+            killed_at_slot = slot;
+        }
     }
-    return int64_t{slot} * 2 * 8 + int64_t{slot} * 2 / 4;
-}
+};
 
 struct Simulation {
-    int64_t available;         // bytes, as the kernel knows it
-    int64_t cost_per_mutex;    // what one more mutex costs it
-    bool charged_in_batches;   // usage read in steps of 64 pages, ahead
-    int stop_slot = -1;        // where the guard refused
-    int killed_at_slot = -1;   // where memory ran out, if it did
-    int64_t left_at_stop = 0;  // what the rest of the run has
+    Kernel kernel;
+    int64_t cost_per_mutex;   // what one more mutex costs the kernel
+    bool charged_in_batches;  // usage read in steps of 64 pages, ahead
+    int stop_slot = -1;       // where the guard refused
+    int64_t left_at_end = 0;  // what is left once the file probe has its file
     int readings = 0;
 };
 
 constexpr int64_t batch = int64_t{64} * 4096;
 
 // Creates mutexes at rising slots until the guard refuses (or, without a
-// guard, until memory runs out), charging each as the kernel would.
+// guard, until memory runs out), charging each as the kernel would. A
+// reading opens a file for a moment in the slot asked for, and after the
+// refusal the file probe takes a descriptor there too.
 void run(Simulation& s, bool guarded, int last_slot = 20'000'000) {
-    int64_t pending_free = 0;
-    MemoryGuard guard([&s]() -> std::optional<int64_t> {
-        if (!s.charged_in_batches) {
-            return s.available;
-        }
-        // Each CPU charges ahead in batches, so usage reads high: what is
-        // available reads low, by up to a batch.
-        return s.available - (batch - s.available % batch) % batch;
-    });
-    for (int slot = first_slot; slot <= last_slot; ++slot) {
+    Kernel& kernel = s.kernel;
+    int asked_slot = 0;
+    MemoryGuard guard(
+        [&]() -> std::optional<int64_t> {
+            kernel.take(asked_slot, 0);
+            if (!s.charged_in_batches) {
+                return kernel.available;
+            }
+            // Each CPU charges ahead in batches, so usage reads high: what
+            // is available reads low, by up to a batch.
+            return kernel.available - (batch - kernel.available % batch) % batch;
+        },
+        [] { return int64_t{0}; });
+    for (int slot = first_slot; slot <= last_slot && kernel.killed_at_slot < 0; ++slot) {
+        asked_slot = slot;
         if (guarded && !guard.allows(slot)) {
             s.stop_slot = slot;
-            s.left_at_stop = s.available;
+            kernel.take(slot, 1024);  // the file probe's file
+            s.left_at_end = kernel.available;
             break;
         }
-        s.available += pending_free;
-        pending_free = kernel_table_growth(slot) / 2;
-        s.available -= s.cost_per_mutex + kernel_table_growth(slot);
-        if (s.available < 0) {
-            s.killed_at_slot = slot;
-            break;
-        }
+        kernel.take(slot, s.cost_per_mutex);
     }
     s.readings = guard.readings();
 }
@@ -89,18 +106,19 @@ class MemoryGuardUnderALimit : public ::testing::TestWithParam<LimitCase> {};
 // of the run, and stop close to where an unguarded loop would be killed.
 TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithTheReserveKept) {
     const LimitCase& c = GetParam();
-    Simulation unguarded{c.available, c.cost_per_mutex, c.charged_in_batches};
+    Simulation unguarded{{c.available}, c.cost_per_mutex, c.charged_in_batches};
     run(unguarded, false);
-    ASSERT_GT(unguarded.killed_at_slot, 0) << "the limit should end an unguarded loop";
+    ASSERT_GT(unguarded.kernel.killed_at_slot, 0) << "the limit should end an unguarded loop";
 
-    Simulation guarded{c.available, c.cost_per_mutex, c.charged_in_batches};
+    Simulation guarded{{c.available}, c.cost_per_mutex, c.charged_in_batches};
     run(guarded, true);
 
-    EXPECT_EQ(guarded.killed_at_slot, -1) << "memory ran out under the guard";
+    EXPECT_EQ(guarded.kernel.killed_at_slot, -1) << "memory ran out under the guard";
     ASSERT_GT(guarded.stop_slot, 0);
-    EXPECT_GE(guarded.left_at_stop, MemoryGuard::reserve_bytes);
+    // The file probe has had its descriptor, and the reserve is still there.
+    EXPECT_GE(guarded.left_at_end, MemoryGuard::reserve_bytes - 1024);
     const int mutexes = guarded.stop_slot - first_slot;
-    const int unguarded_mutexes = unguarded.killed_at_slot - first_slot;
+    const int unguarded_mutexes = unguarded.kernel.killed_at_slot - first_slot;
     EXPECT_GE(mutexes, unguarded_mutexes * 9 / 10)
         << "stopped at " << mutexes << " where the kill comes at " << unguarded_mutexes;
     // Readings grow with the logarithm of the headroom, and run slot by
@@ -126,10 +144,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
-    Simulation s{64LL * 1024 * mib, 480, false};
+    Simulation s{{64 * kib * mib}, 480, false};
     run(s, true, 1'000'000);
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
+}
+
+// A limit lowered while the program runs, or a run held up by a slow reader
+// of its report: a reading older than its lifetime is taken again, within
+// a few hundred slots.
+TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
+    int64_t available = 64 * kib * mib;
+    int64_t now_ms = 0;
+    MemoryGuard guard([&available]() -> std::optional<int64_t> { return available; },
+                      [&now_ms] { return now_ms; });
+    for (int slot = first_slot; slot < 10'000; ++slot) {
+        ASSERT_TRUE(guard.allows(slot));
+    }
+    EXPECT_EQ(guard.readings(), 1) << "a run at full speed reads once";
+
+    available = MemoryGuard::reserve_bytes;  // the limit is lowered
+    now_ms += MemoryGuard::reading_lifetime_ms;
+    int refused_at = -1;
+    for (int slot = 10'000; slot < 20'000 && refused_at < 0; ++slot) {
+        if (!guard.allows(slot)) {
+            refused_at = slot;
+        }
+    }
+    ASSERT_GT(refused_at, 0) << "the lowered limit was never seen";
+    EXPECT_LE(refused_at, 10'000 + MemoryGuard::slots_between_clock_looks);
 }
 
 TEST(MemoryGuard, RefusesNothingWhenMemoryCannotBeRead) {
@@ -217,6 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "4:memory:/docker/abc/inner\n",
                    "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
                    {"/sys/fs/cgroup/memory/inner (v1)", "/sys/fs/cgroup/memory (v1)"}},
+        // The first mount shows another part of the tree; a later one shows
+        // all of it.
+        LevelsCase{"WholeTreeMountedAfterAPart",
+                   "4:memory:/limited/job\n",
+                   "50 40 0:33 /other /mnt/part rw - cgroup cgroup rw,memory\n"
+                   "51 40 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+                   {"/sys/fs/cgroup/memory/limited/job (v1)", "/sys/fs/cgroup/memory/limited (v1)",
+                    "/sys/fs/cgroup/memory (v1)"}},
         LevelsCase{"GroupOutsideWhatIsMounted",
                    "4:memory:/elsewhere\n",
                    "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
@@ -258,6 +309,12 @@ TEST(CgroupLevelAvailable, CountsTheLimitLessUsagePlusInactiveFilePages) {
                               {"memory.stat",
                                "inactive_file 4096\ntotal_inactive_file 12288\n"
                                "total_dirty 4096\n"}});
+    // Counted lazily: for a moment more inactive pages than file pages.
+    write_level(tree / "v1-stale", {{"memory.limit_in_bytes", "4194304\n"},
+                                    {"memory.usage_in_bytes", "4194304\n"},
+                                    {"memory.stat",
+                                     "total_cache 90112\n"
+                                     "total_inactive_file 192512\n"}});
     write_level(tree / "v2-all-dirty", {{"memory.max", "4194304\n"},
                                         {"memory.current", "4194304\n"},
                                         {"memory.stat", "inactive_file 4096\nfile_dirty 8192\n"}});
@@ -278,6 +335,7 @@ TEST(CgroupLevelAvailable, CountsTheLimitLessUsagePlusInactiveFilePages) {
     // Version 1's usage covers the subtree, and so does total_inactive_file.
     EXPECT_EQ(available("v1", false), 4194304 - 1048576 + 12288 - 4096);
     EXPECT_EQ(available("v2-all-dirty", true), 0);
+    EXPECT_EQ(available("v1-stale", false), 90112);
     EXPECT_EQ(available("v2-unlimited", true), std::nullopt);
     EXPECT_EQ(available("v1-unlimited", false), std::nullopt);
     EXPECT_EQ(available("v2-no-stat", true), 0);

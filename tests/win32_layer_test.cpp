@@ -811,7 +811,9 @@ INSTANTIATE_TEST_SUITE_P(
         FullTableCase{"MknodRefusedExistingFile", Existing::file, Directory::writable, "a.txt",
                       ERROR_FILE_EXISTS, Refused::mknod},
         FullTableCase{"MknodRefusedUnwritableDirectory", Existing::nothing, Directory::unwritable,
-                      "a.txt", ERROR_ACCESS_DENIED, Refused::mknod}),
+                      "a.txt", ERROR_ACCESS_DENIED, Refused::mknod},
+        FullTableCase{"MknodRefusedNoInodesLeft", Existing::nothing, Directory::no_inodes_left,
+                      "a.txt", ERROR_DISK_FULL, Refused::mknod}),
     [](const ::testing::TestParamInfo<FullTableCase>& info) {
         return std::string(info.param.situation);
     });

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,6 +56,11 @@ DWORD predicted_answer_for_create_new(LPCSTR name) {
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return directory_error_from_errno();
     }
+    // A file system that counts its inodes and has none left.
+    struct statvfs space {};
+    if (statvfs(directory.c_str(), &space) == 0 && space.f_files > 0 && space.f_ffree == 0) {
+        return ERROR_DISK_FULL;
+    }
     return ERROR_NO_SYSTEM_RESOURCES;
 }
 
@@ -62,7 +68,7 @@ DWORD file_system_answer_for_create_new(LPCSTR name) {
     // A regular file made by mknodat goes through the same creation as
     // open's O_CREAT | O_EXCL: the same permission and policy checks, the
     // same refusal of any existing name, a dangling symbolic link included.
-    if (mknodat(AT_FDCWD, name, S_IFREG | 0600, 0) == 0) {
+    if (mknodat(AT_FDCWD, name, S_IFREG | 0666, 0) == 0) {
         // It exists for this instant only. Unlinked by name, as DeleteFileA
         // does after a "valid"; in an append-only directory it stays.
         (void)unlink(name);

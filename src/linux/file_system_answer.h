@@ -15,6 +15,9 @@ DWORD file_system_answer_for_create_new(LPCSTR name);
 
 // The prediction: ERROR_PATH_NOT_FOUND when the directory is gone,
 // ERROR_FILE_EXISTS when the name exists as anything at all,
-// ERROR_ACCESS_DENIED when the directory may not be written, and otherwise
-// ERROR_NO_SYSTEM_RESOURCES. Nothing is opened or created.
+// ERROR_ACCESS_DENIED when the directory may not be written, ERROR_DISK_FULL
+// when its file system has no inode left, and otherwise
+// ERROR_NO_SYSTEM_RESOURCES. Nothing is opened or created. It cannot know
+// what only the file system decides: a pseudo file system such as /proc or
+// /sys, which makes no files even for root, is taken for a writable one.
 DWORD predicted_answer_for_create_new(LPCSTR name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -42,7 +43,18 @@ int64_t table_growth_bytes(int slot) {
     return new_slots * static_cast<int64_t>(sizeof(void*) + 1);
 }
 
-MemoryGuard::MemoryGuard(Reader reader) : reader_(std::move(reader)) {}
+MemoryGuard::MemoryGuard(Reader reader, Clock clock)
+    : reader_(std::move(reader)), clock_(std::move(clock)) {}
+
+int64_t MemoryGuard::steady_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int MemoryGuard::next_look_slot() const {
+    return std::min(next_reading_slot_, next_clock_look_slot_);
+}
 
 void MemoryGuard::learn_cost(int slot, int64_t available) {
     if (first_slot_ < 0) {
@@ -71,10 +83,20 @@ void MemoryGuard::learn_cost(int slot, int64_t available) {
 
 bool MemoryGuard::allows(int slot) {
     if (slot < next_reading_slot_) {
-        return true;
+        if (slot < next_clock_look_slot_) {
+            return true;
+        }
+        next_clock_look_slot_ = slot + slots_between_clock_looks;
+        if (clock_() - last_reading_ms_ < reading_lifetime_ms) {
+            return true;
+        }
     }
+    // The reading takes a descriptor of its own for a moment: this slot,
+    // whose table growth the reading before has made room for.
     ++readings_;
     const std::optional<int64_t> available = reader_();
+    last_reading_ms_ = clock_();
+    next_clock_look_slot_ = slot + slots_between_clock_looks;
     if (!available) {
         // Nothing known: refuse nothing, and look again after the table has
         // doubled, in case it was a passing failure.
@@ -83,7 +105,10 @@ bool MemoryGuard::allows(int slot) {
     }
     learn_cost(slot, *available);
 
-    const int64_t headroom = *available - reserve_bytes - table_growth_bytes(slot) - cost_estimate_;
+    // Past this mutex, the next descriptor taken (the file probe's, or the
+    // next reading's) must fit too, with the table growth it may cause.
+    const int64_t headroom =
+        *available - reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
     if (headroom < 0) {
         next_reading_slot_ = slot;  // every further request reads again
         return false;
@@ -91,9 +116,9 @@ bool MemoryGuard::allows(int slot) {
     // Half the headroom at the cost estimated, so that a cost up to twice
     // that cannot outrun the next reading; less the growth on the way.
     const int64_t step_cost = 2 * cost_estimate_;
-    const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - slot);
+    const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - 1 - slot);
     const int64_t growth =
-        table_growth_up_to(static_cast<int>(slot + reach)) - table_growth_up_to(slot);
+        table_growth_up_to(static_cast<int>(slot + reach + 1)) - table_growth_up_to(slot + 1);
     const int64_t steps = std::max<int64_t>(1, (headroom - growth) / step_cost);
     next_reading_slot_ = static_cast<int>(std::min<int64_t>(slot + steps, INT_MAX));
     return true;
@@ -110,6 +135,6 @@ bool memory_allows_mutex_at(int slot) {
     static MemoryGuard guard([] { return available_memory(); });
     const std::lock_guard<std::mutex> lock(guard_lock);
     const bool allowed = guard.allows(slot);
-    no_reading_before.store(guard.next_reading_slot(), std::memory_order_relaxed);
+    no_reading_before.store(guard.next_look_slot(), std::memory_order_relaxed);
     return allowed;
 }

@@ -100,8 +100,10 @@ struct Mount {
     std::string mount_point;  // where it is mounted
 };
 
-// The first mount of a memory hierarchy of the given version.
-std::optional<Mount> find_memory_mount(const std::string& mountinfo, bool unified) {
+// Every mount of a memory hierarchy of the given version: one may show
+// only part of the tree, and another the whole of it.
+std::vector<Mount> memory_mounts(const std::string& mountinfo, bool unified) {
+    std::vector<Mount> mounts;
     for (const std::string& line : split(mountinfo, '\n')) {
         const std::vector<std::string> fields = split(line, ' ');
         const auto separator = std::find(fields.begin(), fields.end(), "-");
@@ -112,10 +114,10 @@ std::optional<Mount> find_memory_mount(const std::string& mountinfo, bool unifie
         const std::string& super_options = separator[3];
         if ((unified && type == "cgroup2") ||
             (!unified && type == "cgroup" && contains_word(super_options, "memory"))) {
-            return Mount{decode_octal_escapes(fields[3]), decode_octal_escapes(fields[4])};
+            mounts.push_back({decode_octal_escapes(fields[3]), decode_octal_escapes(fields[4])});
         }
     }
-    return std::nullopt;
+    return mounts;
 }
 
 // The group's directory, and each ancestor's up to the mount point.
@@ -163,10 +165,15 @@ std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts) {
         if (!unified && !contains_word(controllers, "memory")) {
             continue;
         }
-        if (const std::optional<Mount> mount = find_memory_mount(texts.mountinfo, unified)) {
-            const std::vector<CgroupLevel> found = levels_under(*mount, group, unified);
-            levels.insert(levels.end(), found.begin(), found.end());
+        // The mount that shows the group with the most ancestors above it.
+        std::vector<CgroupLevel> best;
+        for (const Mount& mount : memory_mounts(texts.mountinfo, unified)) {
+            std::vector<CgroupLevel> found = levels_under(mount, group, unified);
+            if (found.size() > best.size()) {
+                best = std::move(found);
+            }
         }
+        levels.insert(levels.end(), best.begin(), best.end());
     }
     return levels;
 }
@@ -189,17 +196,21 @@ std::optional<int64_t> cgroup_level_available(const CgroupLevel& level) {
         return std::nullopt;
     }
     // Inactive file pages are reclaimed before the kernel kills, but not
-    // those still to be written back. Version 1 counts the whole subtree's,
-    // as its usage does, under total_.
+    // those still to be written back. The counts are updated lazily, and
+    // may for a moment show more inactive pages than there are file pages
+    // at all: no more than those are counted. Version 1 counts the whole
+    // subtree's, as its usage does, under total_.
     const std::optional<std::string> stat = read_text(base + "memory.stat");
     int64_t reclaimable = 0;
     if (stat) {
         const char* const inactive = level.unified ? "inactive_file " : "total_inactive_file ";
+        const char* const cache = level.unified ? "file " : "total_cache ";
         const char* const dirty = level.unified ? "file_dirty " : "total_dirty ";
         const char* const writeback = level.unified ? "file_writeback " : "total_writeback ";
-        reclaimable = std::max<int64_t>(0, field(*stat, inactive).value_or(0) -
-                                               field(*stat, dirty).value_or(0) -
-                                               field(*stat, writeback).value_or(0));
+        const int64_t inactive_pages = field(*stat, inactive).value_or(0);
+        reclaimable = std::max<int64_t>(
+            0, std::min(inactive_pages, field(*stat, cache).value_or(inactive_pages)) -
+                   field(*stat, dirty).value_or(0) - field(*stat, writeback).value_or(0));
     }
     return *limit - *usage + reclaimable;
 }

@@ -30,9 +30,10 @@ struct ProcessCgroupTexts {
 std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts);
 
 // The group's limit less its usage, plus its inactive file pages that need
-// no writing back, which the kernel reclaims before it kills. Nothing where the group has no limit
-// or a file cannot be read. Version 2's memory.high is not a limit here: it
-// throttles, it does not kill.
+// no writing back, which the kernel reclaims before it kills (no more than
+// its file pages in all, which the lazily updated counts may fall behind). Nothing where the group
+// has no limit or a file cannot be read. Version 2's memory.high is not a limit here: it throttles,
+// it does not kill.
 std::optional<int64_t> cgroup_level_available(const CgroupLevel& level);
 
 // What the host keeps out of the probe's reach, so that the rest of the
