@@ -523,10 +523,12 @@ TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
     }
 }
 
+// 20,000 mutexes take about 9.6 MB: 6 MiB kills a plain loop every time,
+// 8 MiB only most times.
 INSTANTIATE_TEST_SUITE_P(Limits, EndToEndMemoryLimit,
                          ::testing::Values(MemoryLimitCase{"FourMiB", 4 << 20, false, true},
-                                           MemoryLimitCase{"EightMiB", 8 << 20, false, true},
-                                           MemoryLimitCase{"EightMiBOnTheParent", 8 << 20, true,
+                                           MemoryLimitCase{"SixMiB", 6 << 20, false, true},
+                                           MemoryLimitCase{"SixMiBOnTheParent", 6 << 20, true,
                                                            true},
                                            MemoryLimitCase{"SixtyFourMiB", 64 << 20, false, false}),
                          [](const ::testing::TestParamInfo<MemoryLimitCase>& info) {

@@ -29,10 +29,13 @@ public:
 
     // Kept free for what follows the last mutex: the report's last writes,
     // the file probe's open file, inode and directory entry, and the exit,
-    // several times over. A memory cgroup's usage reads high rather than
-    // low (it counts the pages each CPU has charged ahead, up to 64), so
-    // the reserve needs no room for that.
-    static constexpr int64_t reserve_bytes = int64_t{64} * 1024;
+    // several times over; and one read-around window of the kernel's
+    // (128 KiB by default), for code of the program's that runs only at
+    // the end and is read in, into the same group, when it first runs. A
+    // memory cgroup's usage reads high rather than low (it counts the pages
+    // each CPU has charged ahead, up to 64), so the reserve needs no room
+    // for that.
+    static constexpr int64_t reserve_bytes = int64_t{192} * 1024;
     // The cost per descriptor assumed until enough is seen: a page, about
     // eight times what an eventfd costs the kernel on 64-bit Linux, so that
     // even a kernel built with heavy debugging cannot outrun the first

@@ -1,6 +1,7 @@
 #include "memory_readings.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +179,7 @@ std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts) {
     return levels;
 }
 
-std::optional<int64_t> cgroup_level_available(const CgroupLevel& level) {
+std::optional<int64_t> cgroup_level_available(const CgroupLevel& level, int64_t kept_file_bytes) {
     const std::string base = level.directory + "/";
     const std::optional<std::string> limit_text =
         read_text(base + (level.unified ? "memory.max" : "memory.limit_in_bytes"));
@@ -210,9 +211,26 @@ std::optional<int64_t> cgroup_level_available(const CgroupLevel& level) {
         const int64_t inactive_pages = field(*stat, inactive).value_or(0);
         reclaimable = std::max<int64_t>(
             0, std::min(inactive_pages, field(*stat, cache).value_or(inactive_pages)) -
-                   field(*stat, dirty).value_or(0) - field(*stat, writeback).value_or(0));
+                   field(*stat, dirty).value_or(0) - field(*stat, writeback).value_or(0) -
+                   kept_file_bytes);
     }
     return *limit - *usage + reclaimable;
+}
+
+int64_t own_code_bytes() {
+    int64_t bytes = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* total) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
+                    *static_cast<int64_t*>(total) += static_cast<int64_t>(segment.p_memsz);
+                }
+            }
+            return 1;  // the first object is the program itself
+        },
+        &bytes);
+    return bytes;
 }
 
 int64_t host_floor_bytes(int64_t memory_total) {
@@ -241,8 +259,9 @@ std::optional<int64_t> available_memory() {
             least = available;
         }
     };
+    static const int64_t code_bytes = own_code_bytes();
     for (const CgroupLevel& level : levels) {
-        consider(cgroup_level_available(level));
+        consider(cgroup_level_available(level, code_bytes));
     }
     if (const std::optional<std::string> meminfo = read_text("/proc/meminfo")) {
         consider(host_available(*meminfo));

@@ -31,10 +31,17 @@ std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts);
 
 // The group's limit less its usage, plus its inactive file pages that need
 // no writing back, which the kernel reclaims before it kills (no more than
-// its file pages in all, which the lazily updated counts may fall behind). Nothing where the group
-// has no limit or a file cannot be read. Version 2's memory.high is not a limit here: it throttles,
-// it does not kill.
-std::optional<int64_t> cgroup_level_available(const CgroupLevel& level);
+// its file pages in all, which the lazily updated counts may fall behind),
+// less `kept_file_bytes`: the program's own code may be among those pages,
+// and what the kernel took of it would have to be read in again, into the
+// same group. Nothing where the group has no limit or a file cannot be
+// read. Version 2's memory.high is not a limit here: it throttles, it does
+// not kill.
+std::optional<int64_t> cgroup_level_available(const CgroupLevel& level,
+                                              int64_t kept_file_bytes = 0);
+
+// The size of this program's own code, as loaded.
+int64_t own_code_bytes();
 
 // What the host keeps out of the probe's reach, so that the rest of the
 // system can still allocate while the probe holds its objects: 1/64 of the
