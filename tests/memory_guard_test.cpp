@@ -29,23 +29,23 @@ struct Kernel {
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
-
-    // Takes descriptor `slot`, costing `bytes` besides the table's growth.
-    void take(int slot, int64_t bytes) {
-        available += pending_free;
-        pending_free = 0;
-        if (slot >= table_slots) {
-            const int64_t old_table = int64_t{table_slots} * 8 + table_slots / 4;
-            table_slots *= 2;
-            available -= int64_t{table_slots} * 8 + table_slots / 4;
-            pending_free = old_table;
-        }
-        available -= bytes;
-        if (available < 0 && killed_at_slot < 0) {
-            killed_at_slot = slot;
-        }
-    }
 };
+
+// Takes descriptor `slot`, after what it costs besides the table has been
+// taken from `available`.
+void take_descriptor(Kernel& kernel, int slot) {
+    kernel.available += kernel.pending_free;
+    kernel.pending_free = 0;
+    if (slot >= kernel.table_slots) {
+        const int64_t old_table = int64_t{kernel.table_slots} * 8 + kernel.table_slots / 4;
+        kernel.table_slots *= 2;
+        kernel.available -= int64_t{kernel.table_slots} * 8 + kernel.table_slots / 4;
+        kernel.pending_free = old_table;
+    }
+    if (kernel.available < 0 && kernel.killed_at_slot < 0) {
+        kernel.killed_at_slot = slot;
+    }
+}
 
 struct Simulation {
     Kernel kernel;
@@ -67,7 +67,7 @@ void run(Simulation& s, bool guarded, int last_slot = 20'000'000) {
     int asked_slot = 0;
     MemoryGuard guard(
         [&]() -> std::optional<int64_t> {
-            kernel.take(asked_slot, 0);
+            take_descriptor(kernel, asked_slot);
             if (!s.charged_in_batches) {
                 return kernel.available;
             }
@@ -80,11 +80,13 @@ void run(Simulation& s, bool guarded, int last_slot = 20'000'000) {
         asked_slot = slot;
         if (guarded && !guard.allows(slot)) {
             s.stop_slot = slot;
-            kernel.take(slot, 1024);  // the file probe's file
+            kernel.available -= 1024;  // the file probe's file
+            take_descriptor(kernel, slot);
             s.left_at_end = kernel.available;
             break;
         }
-        kernel.take(slot, s.cost_per_mutex);
+        kernel.available -= s.cost_per_mutex;
+        take_descriptor(kernel, slot);
     }
     s.readings = guard.readings();
 }
