@@ -179,10 +179,12 @@ TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
 
 TEST(MemoryGuard, RefusesNothingWhenMemoryCannotBeRead) {
     int calls = 0;
-    MemoryGuard guard([&calls]() -> std::optional<int64_t> {
-        ++calls;
-        return std::nullopt;
-    });
+    MemoryGuard guard(
+        [&calls]() -> std::optional<int64_t> {
+            ++calls;
+            return std::nullopt;
+        },
+        [] { return int64_t{0}; });  // time stands still: only the slots count
     for (int slot = first_slot; slot < 1'000'000; ++slot) {
         ASSERT_TRUE(guard.allows(slot)) << slot;
     }
