@@ -27,18 +27,26 @@ DWORD directory_error_from_errno() {
 
 }  // namespace
 
-DWORD predicted_answer_for_create_new(LPCSTR name) {
-    const std::string directory = parent_directory(name);
-
+DWORD directory_error_for(LPCSTR name) {
     // A removed directory still resolves (as the working directory does),
-    // but with no links left; the kernel refuses creation in it before it
-    // looks at permissions, and so does this.
+    // but with no links left.
     struct stat directory_info {};
-    if (stat(directory.c_str(), &directory_info) != 0) {
+    if (stat(parent_directory(name).c_str(), &directory_info) != 0) {
         return directory_error_from_errno();
     }
     if (!S_ISDIR(directory_info.st_mode) || directory_info.st_nlink == 0) {
         return ERROR_PATH_NOT_FOUND;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD predicted_answer_for_create_new(LPCSTR name) {
+    const std::string directory = parent_directory(name);
+
+    // The kernel refuses creation in a gone directory before it looks at
+    // permissions, and so does this.
+    if (const DWORD error = directory_error_for(name); error != ERROR_SUCCESS) {
+        return error;
     }
 
     // lstat: a symbolic link exists even when it leads nowhere, and nothing

@@ -13,6 +13,11 @@
 // anything.
 DWORD file_system_answer_for_create_new(LPCSTR name);
 
+// ERROR_SUCCESS when the directory `name` would be made in is there, else
+// what looking at it meets: ERROR_PATH_NOT_FOUND when it is gone or has
+// been removed. Takes no descriptor.
+DWORD directory_error_for(LPCSTR name);
+
 // The prediction: ERROR_PATH_NOT_FOUND when the directory is gone,
 // ERROR_FILE_EXISTS when the name exists as anything at all,
 // ERROR_ACCESS_DENIED when the directory may not be written, ERROR_DISK_FULL

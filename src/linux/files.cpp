@@ -4,11 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace {
 
@@ -25,14 +22,7 @@ int open_flags_for_access(DWORD desired_access) {
 // missing path when the directory is gone (or removed, as a working
 // directory can be while it still resolves).
 DWORD missing_entry_error(LPCSTR name) {
-    const char* slash = strrchr(name, '/');
-    const std::string directory =
-        slash == nullptr ? "." : (slash == name ? "/" : std::string(name, slash));
-    struct stat info {};
-    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_nlink == 0) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    return ERROR_FILE_NOT_FOUND;
+    return directory_error_for(name) == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 FILETIME filetime_from(const struct timespec& time) {
