@@ -1,29 +1,31 @@
-// The memory guard's decisions against a simulated kernel, and the readers
-// of cgroup and /proc texts against faked trees.
+// The memory guard's decisions against a simulated kernel: its memory, its
+// descriptor table, its clock and its pressure figures.
 
 #include "memory_guard.h"
-#include "memory_readings.h"
-#include "support/temp_dir.h"
+#include "descriptor_table.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int first_slot = 3;
 constexpr int64_t kib = 1024;
 constexpr int64_t mib = 1024 * kib;
+// What the end of a run was measured to need after the last mutex (the
+// report's last page, the file probe's file, the exit), with room to
+// spare: the simulated kernel charges it after the refusal.
+constexpr int64_t end_of_run_bytes = 24 * kib;
 
-// A simulated kernel's memory and descriptor table. The table starts with
-// 64 slots and, when a descriptor past its end is taken, doubles: a pointer
-// and two bits a slot. The old table is freed at the next creation.
+// A simulated 64-bit kernel's memory and descriptor table. The table
+// starts with 64 slots; a descriptor past its end replaces it with one of
+// a power of two times 128 slots that holds it: a pointer and two bits a
+// slot. The old table is freed at the next creation.
 struct Kernel {
     int64_t available;  // bytes, as the kernel knows it
     int table_slots = 64;
@@ -31,64 +33,119 @@ struct Kernel {
     int killed_at_slot = -1;  // where memory ran out, if it did
 };
 
+int64_t table_bytes(int64_t slots) {
+    return slots * 8 + slots / 4;
+}
+
 // Takes descriptor `slot`, after what it costs besides the table has been
 // taken from `available`.
 void take_descriptor(Kernel& kernel, int slot) {
     kernel.available += kernel.pending_free;
     kernel.pending_free = 0;
     if (slot >= kernel.table_slots) {
-        const int64_t old_table = int64_t{kernel.table_slots} * 8 + kernel.table_slots / 4;
-        kernel.table_slots *= 2;
-        kernel.available -= int64_t{kernel.table_slots} * 8 + kernel.table_slots / 4;
-        kernel.pending_free = old_table;
+        int64_t units = 1;
+        while (units * 128 <= slot) {
+            units *= 2;
+        }
+        kernel.pending_free = table_bytes(kernel.table_slots);
+        kernel.table_slots = static_cast<int>(units * 128);
+        kernel.available -= table_bytes(kernel.table_slots);
     }
     if (kernel.available < 0 && kernel.killed_at_slot < 0) {
         kernel.killed_at_slot = slot;
     }
 }
 
+constexpr int64_t batch = int64_t{64} * 4096;
+
 struct Simulation {
+    Simulation(int64_t available, int64_t cost, bool in_batches = false)
+        : kernel{available}, cost_per_mutex(cost), charged_in_batches(in_batches) {}
+
     Kernel kernel;
     int64_t cost_per_mutex;   // what one more mutex costs the kernel
     bool charged_in_batches;  // usage read in steps of 64 pages, ahead
+    int64_t ms_per_slot = 0;  // how long a slot takes
+    // Which full readings fail (counted from 1), and a change made to the
+    // kernel before the mutex at a slot.
+    std::function<bool(int reading)> reading_fails = [](int) { return false; };
+    std::function<void(Simulation&, int slot)> before_slot = [](Simulation&, int) {};
+    std::optional<int64_t> stall_us;  // the pressure figure, where there is one
+    int64_t now_ms = 0;
+    int asked_slot = 0;
     int stop_slot = -1;       // where the guard refused
-    int64_t left_at_end = 0;  // what is left once the file probe has its file
+    int64_t left_at_end = 0;  // what is left once the run has ended
     int readings = 0;
+    int quick_readings = 0;
 };
 
-constexpr int64_t batch = int64_t{64} * 4096;
+class SimulatedSource final : public MemorySource {
+public:
+    explicit SimulatedSource(Simulation& s) : s_(s) {}
+
+    std::optional<int64_t> full_reading(int64_t) override {
+        ++full_readings_;
+        take_descriptor(s_.kernel, s_.asked_slot);
+        last_full_failed_ = s_.reading_fails(full_readings_);
+        if (last_full_failed_) {
+            return std::nullopt;
+        }
+        return shown();
+    }
+    // As the real one, it has nothing to go by until a full reading worked.
+    std::optional<int64_t> quick_reading() override {
+        if (last_full_failed_ || full_readings_ == 0) {
+            return std::nullopt;
+        }
+        take_descriptor(s_.kernel, s_.asked_slot);
+        return shown();
+    }
+    std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
+    int64_t now_ms() override { return s_.now_ms; }
+
+private:
+    int64_t shown() const {
+        const int64_t available = s_.kernel.available;
+        if (!s_.charged_in_batches) {
+            return available;
+        }
+        // Each CPU charges ahead in batches, so usage reads high: what is
+        // available reads low, by up to a batch.
+        return available - (batch - available % batch) % batch;
+    }
+
+    Simulation& s_;
+    int full_readings_ = 0;
+    bool last_full_failed_ = false;
+};
 
 // Creates mutexes at rising slots until the guard refuses (or, without a
 // guard, until memory runs out), charging each as the kernel would. A
 // reading opens a file for a moment in the slot asked for, and after the
 // refusal the file probe takes a descriptor there too.
-void run(Simulation& s, bool guarded, int last_slot = 20'000'000) {
+void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     Kernel& kernel = s.kernel;
-    int asked_slot = 0;
-    MemoryGuard guard(
-        [&]() -> std::optional<int64_t> {
-            take_descriptor(kernel, asked_slot);
-            if (!s.charged_in_batches) {
-                return kernel.available;
-            }
-            // Each CPU charges ahead in batches, so usage reads high: what
-            // is available reads low, by up to a batch.
-            return kernel.available - (batch - kernel.available % batch) % batch;
-        },
-        [] { return int64_t{0}; });
-    for (int slot = first_slot; slot <= last_slot && kernel.killed_at_slot < 0; ++slot) {
-        asked_slot = slot;
+    SimulatedSource source(s);
+    MemoryGuard guard(source, capacity);
+    for (int slot = first_slot; slot < capacity && kernel.killed_at_slot < 0; ++slot) {
+        s.before_slot(s, slot);
+        s.asked_slot = slot;
         if (guarded && !guard.allows(slot)) {
             s.stop_slot = slot;
-            kernel.available -= 1024;  // the file probe's file
             take_descriptor(kernel, slot);
+            kernel.available -= end_of_run_bytes;
+            if (kernel.available < 0) {
+                kernel.killed_at_slot = slot;
+            }
             s.left_at_end = kernel.available;
             break;
         }
         kernel.available -= s.cost_per_mutex;
         take_descriptor(kernel, slot);
+        s.now_ms += s.ms_per_slot;
     }
     s.readings = guard.readings();
+    s.quick_readings = guard.quick_readings();
 }
 
 struct LimitCase {
@@ -96,6 +153,7 @@ struct LimitCase {
     int64_t available;
     int64_t cost_per_mutex;
     bool charged_in_batches;
+    int most_readings;
 };
 
 std::ostream& operator<<(std::ostream& out, const LimitCase& c) {
@@ -104,282 +162,213 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c) {
 
 class MemoryGuardUnderALimit : public ::testing::TestWithParam<LimitCase> {};
 
-// The guard must stop before memory runs out, keep the reserve for the rest
-// of the run, and stop close to where an unguarded loop would be killed.
-TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithTheReserveKept) {
+// The guard must stop before memory runs out, leave enough for the end of
+// the run, and stop close to where an unguarded loop would be killed,
+// reading memory only a few times.
+TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     const LimitCase& c = GetParam();
-    Simulation unguarded{{c.available}, c.cost_per_mutex, c.charged_in_batches};
+    Simulation unguarded(c.available, c.cost_per_mutex, c.charged_in_batches);
     run(unguarded, false);
     ASSERT_GT(unguarded.kernel.killed_at_slot, 0) << "the limit should end an unguarded loop";
 
-    Simulation guarded{{c.available}, c.cost_per_mutex, c.charged_in_batches};
+    Simulation guarded(c.available, c.cost_per_mutex, c.charged_in_batches);
     run(guarded, true);
 
     EXPECT_EQ(guarded.kernel.killed_at_slot, -1) << "memory ran out under the guard";
     ASSERT_GT(guarded.stop_slot, 0);
-    // The file probe has had its descriptor, and the reserve is still there.
-    EXPECT_GE(guarded.left_at_end, MemoryGuard::reserve_bytes - 1024);
+    EXPECT_GE(guarded.left_at_end, 0);
     const int mutexes = guarded.stop_slot - first_slot;
     const int unguarded_mutexes = unguarded.kernel.killed_at_slot - first_slot;
     EXPECT_GE(mutexes, unguarded_mutexes * 9 / 10)
         << "stopped at " << mutexes << " where the kill comes at " << unguarded_mutexes;
-    // Readings grow with the logarithm of the headroom, and run slot by
-    // slot only over the last few steps (a batch, where usage reads in
-    // batches).
-    const int64_t last_steps = (c.charged_in_batches ? batch : 0) / c.cost_per_mutex + 64;
-    EXPECT_LE(guarded.readings, 64 + last_steps) << guarded.readings << " readings";
+    EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, MemoryGuardUnderALimit,
-    ::testing::Values(LimitCase{"FourMiB", 4 * mib, 480, false},
-                      LimitCase{"FourMiBReadInBatches", 4 * mib, 480, true},
-                      LimitCase{"EightMiBReadInBatches", 8 * mib, 480, true},
-                      LimitCase{"SixtyFourMiB", 64 * mib, 480, false},
-                      // A kernel whose objects cost more than the guard first assumes,
-                      // up to twice as much.
-                      LimitCase{"CostlierThanAssumed", 16 * mib, 7 * kib, false},
-                      LimitCase{"CheaperThanAssumed", 4 * mib, 64, false},
-                      // Memory runs out right where the table must double at 8192: the
-                      // growth (about 132 KiB) cannot be made, and must be foreseen.
-                      LimitCase{"EndsAtATableGrowth", int64_t{8189} * 480 + 100 * kib, 480, false}),
+    ::testing::Values(
+        LimitCase{"FourMiB", 4 * mib, 480, false, 40},
+        // Read in batches, the last batch is read slot by slot at worst.
+        LimitCase{"FourMiBReadInBatches", 4 * mib, 480, true, 40 + batch / 480},
+        LimitCase{"EightMiBReadInBatches", 8 * mib, 480, true, 40 + batch / 480},
+        LimitCase{"SixtyFourMiB", 64 * mib, 480, false, 40},
+        // A kernel whose objects cost more than the guard first assumes,
+        // up to twice as much.
+        LimitCase{"CostlierThanAssumed", 16 * mib, 7 * kib, false, 40},
+        LimitCase{"CheaperThanAssumed", 4 * mib, 64, false, 100},
+        // Memory runs out right where the table must double at 16,384:
+        // the growth (about 290 KiB) cannot be made, and must be foreseen,
+        // with one reading before it rather than one a slot.
+        LimitCase{"EndsAtATableGrowth", int64_t{16383} * 480 + 200 * kib, 480, false, 40},
+        LimitCase{"EndsJustPastATableGrowth", int64_t{16383} * 480 + 600 * kib, 480, false, 40}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
-    Simulation s{{64 * kib * mib}, 480, false};
+    Simulation s(64 * kib * mib, 480);
     run(s, true, 1'000'000);
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
 }
 
-// A limit lowered while the program runs, or a run held up by a slow reader
-// of its report: a reading older than its lifetime is taken again, within
-// a few hundred slots.
-TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
-    int64_t available = 64 * kib * mib;
-    int64_t now_ms = 0;
-    MemoryGuard guard([&available]() -> std::optional<int64_t> { return available; },
-                      [&now_ms] { return now_ms; });
-    for (int slot = first_slot; slot < 10'000; ++slot) {
-        ASSERT_TRUE(guard.allows(slot));
+// A reading that fails is no figure: the guard goes on from what it last
+// knew, less what the slots since cost, and reads again soon, whether the
+// failure passes or lasts.
+TEST(MemoryGuard, GoesOnFromTheLastKnownHeadroomWhileReadingsFail) {
+    const std::function<bool(int)> failures[] = {
+        [](int reading) { return reading == 2; },
+        [](int reading) { return reading == 2 || reading == 3; },
+        [](int reading) { return reading >= 2; },
+    };
+    for (const auto& fails : failures) {
+        Simulation s(4 * mib, 480);
+        s.reading_fails = fails;
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1) << "memory ran out after a failed reading";
+        EXPECT_GT(s.stop_slot, 0);
+        EXPECT_GE(s.left_at_end, 0);
     }
-    EXPECT_EQ(guard.readings(), 1) << "a run at full speed reads once";
-
-    available = MemoryGuard::reserve_bytes;  // the limit is lowered
-    now_ms += MemoryGuard::reading_lifetime_ms;
-    int refused_at = -1;
-    for (int slot = 10'000; slot < 20'000 && refused_at < 0; ++slot) {
-        if (!guard.allows(slot)) {
-            refused_at = slot;
-        }
-    }
-    ASSERT_GT(refused_at, 0) << "the lowered limit was never seen";
-    EXPECT_LE(refused_at, 10'000 + MemoryGuard::slots_between_clock_looks);
+    // Once the failure has passed, the guard stops as close as ever.
+    Simulation once(4 * mib, 480);
+    once.reading_fails = [](int reading) { return reading == 2; };
+    run(once, true);
+    Simulation never(4 * mib, 480);
+    run(never, true);
+    EXPECT_GE(once.stop_slot, never.stop_slot * 95 / 100);
 }
 
-TEST(MemoryGuard, RefusesNothingWhenMemoryCannotBeRead) {
-    int calls = 0;
-    MemoryGuard guard(
-        [&calls]() -> std::optional<int64_t> {
-            ++calls;
-            return std::nullopt;
-        },
-        [] { return int64_t{0}; });  // time stands still: only the slots count
-    for (int slot = first_slot; slot < 1'000'000; ++slot) {
-        ASSERT_TRUE(guard.allows(slot)) << slot;
+TEST(MemoryGuard, RefusesNothingWhereNothingWasEverKnown) {
+    Simulation s(64 * kib * mib, 480);
+    s.reading_fails = [](int) { return true; };
+    run(s, true, 100'000);
+    EXPECT_EQ(s.stop_slot, -1);
+    // It looks again now and then, in case the failure passes.
+    EXPECT_GT(s.readings, 100);
+    EXPECT_LE(s.readings, 100'000 / 256 + 20);
+}
+
+// A limit lowered while the program runs, with the clock standing still:
+// quick readings see it before the mutexes since could use up what is left.
+TEST(MemoryGuard, SeesALimitLoweredWhileItRuns) {
+    for (const int64_t left : {1 * mib, 512 * kib}) {
+        Simulation s(64 * kib * mib, 480);
+        s.before_slot = [left](Simulation& sim, int slot) {
+            if (slot == 10'000) {
+                sim.kernel.available = left;
+            }
+        };
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1) << "lowered to " << left;
+        EXPECT_GT(s.stop_slot, 10'000);
+        EXPECT_GE(s.left_at_end, 0);
     }
-    // It looks again as the table doubles, in case the failure passes.
-    EXPECT_LE(calls, 20);
+}
+
+// With time passing, a full reading is taken again once the last is stale.
+TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
+    Simulation s(64 * kib * mib, 480);
+    s.ms_per_slot = 1;
+    run(s, true, 10'000);
+    EXPECT_EQ(s.stop_slot, -1);
+    // The clock is looked at every few slots, so a reading comes a little
+    // after its lifetime.
+    const int64_t lifetime = MemoryGuard::reading_lifetime_ms;
+    EXPECT_GE(s.readings, 10'000 / (lifetime + MemoryGuard::max_slots_between_clock_looks));
+    EXPECT_LE(s.readings, 10'000 / lifetime + 1);
 }
 
 TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
-    MemoryGuard guard([]() -> std::optional<int64_t> { return 0; });
-    EXPECT_FALSE(guard.allows(first_slot));
-    EXPECT_FALSE(guard.allows(first_slot));
+    Simulation s(0, 480);
+    run(s, true);
+    EXPECT_EQ(s.stop_slot, first_slot);
 }
 
-TEST(MemoryGuard, AllowsAgainOnceMemoryIsFreed) {
-    int64_t available = MemoryGuard::reserve_bytes;
-    MemoryGuard guard([&available]() -> std::optional<int64_t> { return available; });
-    EXPECT_FALSE(guard.allows(first_slot));
-    available = 64 * mib;
-    EXPECT_TRUE(guard.allows(first_slot));
-}
-
-// --- Where the memory cgroups are ---------------------------------------------
-
-struct LevelsCase {
+// A limit it cannot see: past a point, every slot is held back for 30 ms.
+struct HeldBackCase {
     const char* name;
-    const char* proc_self_cgroup;
-    const char* mountinfo;
-    std::vector<std::string> directories;  // own group first
+    bool pressure;         // the kernel gives a pressure figure
+    bool waits_on_memory;  // the slow slots are memory's doing
+    bool refuses;
 };
 
-std::ostream& operator<<(std::ostream& out, const LevelsCase& c) {
+std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
     return out << c.name;
 }
 
-class MemoryCgroupLevels : public ::testing::TestWithParam<LevelsCase> {};
+class MemoryGuardHeldBack : public ::testing::TestWithParam<HeldBackCase> {};
 
-TEST_P(MemoryCgroupLevels, MapsTheGroupOntoTheMountedHierarchy) {
-    const LevelsCase& c = GetParam();
-    std::vector<std::string> directories;
-    for (const CgroupLevel& level : memory_cgroup_levels({c.proc_self_cgroup, c.mountinfo})) {
-        directories.push_back(level.directory + (level.unified ? " (v2)" : " (v1)"));
+TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
+    const HeldBackCase& c = GetParam();
+    constexpr int slow_from = 5'000;
+    Simulation s(64 * kib * mib, 480);
+    if (c.pressure) {
+        s.stall_us = 0;
     }
-    EXPECT_EQ(directories, c.directories);
+    s.before_slot = [&c](Simulation& sim, int slot) {
+        if (slot < slow_from) {
+            return;
+        }
+        // A slow reader of the report holds the loop up once in 800 slots;
+        // memory holds up every slot.
+        if (c.waits_on_memory) {
+            sim.now_ms += 30;
+            if (sim.stall_us) {
+                *sim.stall_us += 29'000;
+            }
+        } else if (slot % 800 == 0) {
+            sim.now_ms += 500;
+        }
+    };
+    run(s, true, 40'000);
+    if (c.refuses) {
+        ASSERT_GT(s.stop_slot, slow_from);
+        EXPECT_LE(s.stop_slot, slow_from + 64);
+    } else {
+        EXPECT_EQ(s.stop_slot, -1);
+    }
 }
-
-constexpr const char* v2_mount =
-    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
-    "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
-constexpr const char* v1_mounts =
-    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
-    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
-    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Hierarchies, MemoryCgroupLevels,
-    ::testing::Values(
-        LevelsCase{"Version2",
-                   "0::/user.slice/session-1.scope\n",
-                   v2_mount,
-                   {"/sys/fs/cgroup/user.slice/session-1.scope (v2)",
-                    "/sys/fs/cgroup/user.slice (v2)", "/sys/fs/cgroup (v2)"}},
-        LevelsCase{"Version2AtTheRoot", "0::/\n", v2_mount, {"/sys/fs/cgroup (v2)"}},
-        // Hybrid: memory in version 1, and the unified tree beside it.
-        LevelsCase{
-            "Version1",
-            "4:memory:/process_api/job\n3:cpu:/\n0::/\n",
-            v1_mounts,
-            {"/sys/fs/cgroup/memory/process_api/job (v1)", "/sys/fs/cgroup/memory/process_api (v1)",
-             "/sys/fs/cgroup/memory (v1)", "/sys/fs/cgroup/unified (v2)"}},
-        LevelsCase{"Version1WithControllersTogether",
-                   "5:cpu,memory:/g\n",
-                   "40 32 0:40 / /cg rw - cgroup cgroup rw,cpu,memory\n",
-                   {"/cg/g (v1)", "/cg (v1)"}},
-        // A container that mounts its own part of the tree at the usual
-        // place: the group's path lies under the mount's root.
-        LevelsCase{"ContainerMountingItsOwnPart",
-                   "4:memory:/docker/abc/inner\n",
-                   "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
-                   {"/sys/fs/cgroup/memory/inner (v1)", "/sys/fs/cgroup/memory (v1)"}},
-        // The first mount shows another part of the tree; a later one shows
-        // all of it.
-        LevelsCase{"WholeTreeMountedAfterAPart",
-                   "4:memory:/limited/job\n",
-                   "50 40 0:33 /other /mnt/part rw - cgroup cgroup rw,memory\n"
-                   "51 40 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
-                   {"/sys/fs/cgroup/memory/limited/job (v1)", "/sys/fs/cgroup/memory/limited (v1)",
-                    "/sys/fs/cgroup/memory (v1)"}},
-        LevelsCase{"GroupOutsideWhatIsMounted",
-                   "4:memory:/elsewhere\n",
-                   "50 40 0:33 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
-                   {}},
-        // A group outside a cgroup namespace's root shows as /.. paths.
-        LevelsCase{"OutsideTheNamespaceRoot", "0::/../../sibling\n", v2_mount, {}},
-        LevelsCase{"EscapedMountPoint",
-                   "0::/a\n",
-                   "30 25 0:26 / /mnt/cgroup\\040tree rw - cgroup2 cgroup2 rw\n",
-                   {"/mnt/cgroup tree/a (v2)", "/mnt/cgroup tree (v2)"}},
-        LevelsCase{"NoMemoryHierarchyMounted",
-                   "4:memory:/a\n",
-                   "22 28 0:21 / /proc rw,relatime - proc proc rw\n",
-                   {}},
-        LevelsCase{"Unreadable", "", "", {}}),
-    [](const ::testing::TestParamInfo<LevelsCase>& info) { return std::string(info.param.name); });
+    Stalls, MemoryGuardHeldBack,
+    ::testing::Values(HeldBackCase{"PressureShowsIt", true, true, true},
+                      HeldBackCase{"NoPressureFigureSlotsShowIt", false, true, true},
+                      HeldBackCase{"SlowReaderWithPressure", true, false, false},
+                      HeldBackCase{"SlowReaderWithoutPressure", false, false, false}),
+    [](const ::testing::TestParamInfo<HeldBackCase>& info) {
+        return std::string(info.param.name);
+    });
 
-// --- What a level has left ----------------------------------------------------
-
-void write_level(const fs::path& dir,
-                 const std::vector<std::pair<std::string, std::string>>& files) {
-    fs::create_directories(dir);
-    for (const auto& [name, text] : files) {
-        write_file(dir / name, text);
-    }
+// A slow stretch that memory did not cause: the pressure figure stays
+// flat, and nothing is refused however slow the loop is.
+TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
+    Simulation s(64 * kib * mib, 480);
+    s.stall_us = 0;
+    s.ms_per_slot = 40;
+    run(s, true, 2'000);
+    EXPECT_EQ(s.stop_slot, -1);
 }
 
-TEST(CgroupLevelAvailable, CountsTheLimitLessUsagePlusInactiveFilePages) {
-    TempDir tree;
-    write_level(tree / "v2", {{"memory.max", "4194304\n"},
-                              {"memory.current", "1048576\n"},
-                              {"memory.high", "1024\n"},
-                              {"memory.stat",
-                               "anon 4096\nfile 16384\nactive_file 8192\n"
-                               "inactive_file 12288\nfile_dirty 2048\n"
-                               "file_writeback 2048\nslab 100\n"}});
-    write_level(tree / "v1", {{"memory.limit_in_bytes", "4194304\n"},
-                              {"memory.usage_in_bytes", "1048576\n"},
-                              {"memory.stat",
-                               "inactive_file 4096\ntotal_inactive_file 12288\n"
-                               "total_dirty 4096\n"}});
-    // Counted lazily: for a moment more inactive pages than file pages.
-    write_level(tree / "v1-stale", {{"memory.limit_in_bytes", "4194304\n"},
-                                    {"memory.usage_in_bytes", "4194304\n"},
-                                    {"memory.stat",
-                                     "total_cache 90112\n"
-                                     "total_inactive_file 192512\n"}});
-    write_level(tree / "v2-all-dirty", {{"memory.max", "4194304\n"},
-                                        {"memory.current", "4194304\n"},
-                                        {"memory.stat", "inactive_file 4096\nfile_dirty 8192\n"}});
-    write_level(tree / "v2-unlimited", {{"memory.max", "max\n"}, {"memory.current", "1\n"}});
-    write_level(tree / "v1-unlimited", {{"memory.limit_in_bytes", "9223372036854771712\n"},
-                                        {"memory.usage_in_bytes", "1\n"}});
-    write_level(tree / "v2-no-stat",
-                {{"memory.max", "4194304\n"}, {"memory.current", "4194304\n"}});
-    write_level(tree / "v2-no-usage", {{"memory.max", "4194304\n"}});
-    write_level(tree / "v2-root", {{"memory.current", "1048576\n"}});
-
-    const auto available = [&tree](const char* name, bool unified) {
-        return cgroup_level_available({(tree / name).string(), unified});
-    };
-    // memory.high throttles and is not a limit; pages still to be written
-    // back cannot be reclaimed in time.
-    EXPECT_EQ(available("v2", true), 4194304 - 1048576 + 12288 - 2048 - 2048);
-    // Version 1's usage covers the subtree, and so does total_inactive_file.
-    EXPECT_EQ(available("v1", false), 4194304 - 1048576 + 12288 - 4096);
-    EXPECT_EQ(available("v2-all-dirty", true), 0);
-    EXPECT_EQ(available("v1-stale", false), 90112);
-    EXPECT_EQ(available("v2-unlimited", true), std::nullopt);
-    EXPECT_EQ(available("v1-unlimited", false), std::nullopt);
-    EXPECT_EQ(available("v2-no-stat", true), 0);
-    EXPECT_EQ(available("v2-no-usage", true), std::nullopt);
-    EXPECT_EQ(available("v2-root", true), std::nullopt);
-    EXPECT_EQ(available("missing", true), std::nullopt);
-}
-
-// A faked version 2 tree, found through a faked mountinfo: the limit set
-// on an ancestor binds, as it does for the kernel.
-TEST(CgroupLevelAvailable, FindsTheLeastAlongAFakedVersion2Tree) {
-    TempDir tree;
-    const fs::path root = tree / "cgroup";
-    write_level(root, {{"memory.current", "900000000\n"}});
-    write_level(root / "parent", {{"memory.max", "8388608\n"},
-                                  {"memory.current", "6291456\n"},
-                                  {"memory.stat", "inactive_file 0\n"}});
-    write_level(root / "parent/job", {{"memory.max", "max\n"}, {"memory.current", "6291456\n"}});
-    const std::string mountinfo = "30 25 0:26 / " + root.string() + " rw - cgroup2 cgroup2 rw\n";
-
-    std::optional<int64_t> least;
-    for (const CgroupLevel& level : memory_cgroup_levels({"0::/parent/job\n", mountinfo})) {
-        const std::optional<int64_t> available = cgroup_level_available(level);
-        if (available && (!least || *available < *least)) {
-            least = available;
+// The kernel's own growth points, against the model the guard plans with.
+TEST(DescriptorTable, GrowsWhereTheKernelDoes) {
+    int64_t modelled = 0;
+    Kernel kernel{int64_t{1} << 40};
+    for (int slot = 0; slot < 70'000; ++slot) {
+        const int64_t before = kernel.available + kernel.pending_free;
+        take_descriptor(kernel, slot);
+        const int64_t grown = before - kernel.available - kernel.pending_free;
+        if (grown > 0) {
+            EXPECT_GT(table_growth_bytes(slot), 0) << "a growth at " << slot << " not foreseen";
+            EXPECT_GE(table_growth_bytes(slot), grown) << slot;
         }
+        modelled += table_growth_bytes(slot);
     }
-    EXPECT_EQ(least, 8388608 - 6291456);
-}
-
-TEST(HostAvailable, KeepsTheFloorOutOfReach) {
-    EXPECT_EQ(host_floor_bytes(4 * kib * mib), 128 * mib);
-    EXPECT_EQ(host_floor_bytes(64 * kib * mib), kib * mib);
-    EXPECT_EQ(host_available("MemTotal:        4194304 kB\nMemFree:  1 kB\n"
-                             "MemAvailable:    1048576 kB\n"),
-              1024 * mib - 128 * mib);
-    // Below the floor there is less than nothing.
-    EXPECT_EQ(host_available("MemTotal: 4194304 kB\nMemAvailable: 0 kB\n"), -128 * mib);
-    // Kernels before 3.14 have no MemAvailable.
-    EXPECT_EQ(host_available("MemTotal: 4194304 kB\nMemFree: 1048576 kB\n"), std::nullopt);
+    EXPECT_EQ(table_growth_between(0, 69'999), modelled);
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(table_growth_bytes(32), 0);
+        EXPECT_EQ(table_growth_bytes(100), 0);
+    } else {
+        // A 32-bit kernel grows at 32, straight to 256 slots.
+        EXPECT_GT(table_growth_bytes(32), 256 * 4);
+    }
 }
 
 }  // namespace

@@ -1,59 +1,55 @@
 #include "memory_guard.h"
 
+#include "descriptor_table.h"
+#include "kernel_files.h"
 #include "memory_readings.h"
+#include "own_image.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <utility>
 
 namespace {
 
-constexpr int first_table_growth = 64;
 // No descriptor costs the kernel less than its open file.
 constexpr int64_t least_cost = 64;
-// Four times the 64 pages a CPU charges ahead.
+// Four times the 64 pages a CPU charges ahead: below this, what the
+// readings show of the cost is mostly the batches it is charged in.
 constexpr int64_t meaningful_use_bytes = 1 << 20;
+// While readings fail, they are tried again at most this many slots apart.
+constexpr int max_retry_gap = 1024;
+// Where nothing was ever known, it is looked for again this often.
+constexpr int unknown_look_gap = 256;
 
-bool is_growth_point(int slot) {
-    return slot >= first_table_growth && (slot & (slot - 1)) == 0;
-}
-
-// The growth at every growth point up to `slot`, since the process began.
-int64_t table_growth_up_to(int slot) {
-    int64_t total = 0;
-    for (int64_t point = first_table_growth; point <= slot; point *= 2) {
-        total += table_growth_bytes(static_cast<int>(point));
+// The first slot after `slot` at which the table grows.
+int64_t next_growth_point(int64_t slot) {
+    if (slot < 32) {
+        return table_growth_bytes(32) > 0 ? 32 : 64;
     }
-    return total;
+    int64_t point = 64;
+    while (point <= slot) {
+        point *= 2;
+    }
+    return point;
 }
 
 }  // namespace
 
-int64_t table_growth_bytes(int slot) {
-    if (!is_growth_point(slot)) {
-        return 0;
-    }
-    // The new table has twice the slots: a pointer each, and two bits each
-    // for the open and close-on-exec maps, rounded up generously.
-    const int64_t new_slots = int64_t{slot} * 2;
-    return new_slots * static_cast<int64_t>(sizeof(void*) + 1);
-}
-
-MemoryGuard::MemoryGuard(Reader reader, Clock clock)
-    : reader_(std::move(reader)), clock_(std::move(clock)) {}
-
-int64_t MemoryGuard::steady_milliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+MemoryGuard::MemoryGuard(MemorySource& source, int capacity)
+    : source_(source), capacity_(capacity) {}
 
 int MemoryGuard::next_look_slot() const {
-    return std::min(next_reading_slot_, next_clock_look_slot_);
+    return std::min({next_full_slot_, next_quick_slot_, next_clock_look_slot_});
+}
+
+int64_t MemoryGuard::needed_for_the_rest(int slot) const {
+    const int64_t slots = std::max<int64_t>(0, int64_t{capacity_} - slot);
+    return held_product(slots, 2 * cost_estimate_) + table_growth_between(slot + 1, capacity_) +
+           reserve_bytes + cost_estimate_;
 }
 
 void MemoryGuard::learn_cost(int slot, int64_t available) {
@@ -66,8 +62,7 @@ void MemoryGuard::learn_cost(int slot, int64_t available) {
     // the batches in which usage is read to hide little of it: on average
     // since the first reading, or more where the last stretch cost more.
     const auto cost_since = [slot, available](int from_slot, int64_t from_available) {
-        const int64_t used = from_available - available - table_growth_up_to(slot - 1) +
-                             table_growth_up_to(from_slot - 1);
+        const int64_t used = from_available - available - table_growth_between(from_slot, slot - 1);
         return slot > from_slot && used >= meaningful_use_bytes
                    ? std::max<int64_t>(least_cost, used / (slot - from_slot))
                    : int64_t{0};
@@ -81,60 +76,205 @@ void MemoryGuard::learn_cost(int slot, int64_t available) {
     previous_available_ = available;
 }
 
-bool MemoryGuard::allows(int slot) {
-    if (slot < next_reading_slot_) {
-        if (slot < next_clock_look_slot_) {
-            return true;
-        }
-        next_clock_look_slot_ = slot + slots_between_clock_looks;
-        if (clock_() - last_reading_ms_ < reading_lifetime_ms) {
-            return true;
-        }
-    }
-    // The reading takes a descriptor of its own for a moment: this slot,
-    // whose table growth the reading before has made room for.
-    ++readings_;
-    const std::optional<int64_t> available = reader_();
-    last_reading_ms_ = clock_();
-    next_clock_look_slot_ = slot + slots_between_clock_looks;
-    if (!available) {
-        // Nothing known: refuse nothing, and look again after the table has
-        // doubled, in case it was a passing failure.
-        next_reading_slot_ = slot < INT_MAX / 2 ? slot * 2 + 1 : INT_MAX;
-        return true;
-    }
-    learn_cost(slot, *available);
-
+int64_t MemoryGuard::headroom(int slot, int64_t available) const {
     // Past this mutex, the next descriptor taken (the file probe's, or the
     // next reading's) must fit too, with the table growth it may cause.
-    const int64_t headroom =
-        *available - reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
-    if (headroom < 0) {
-        next_reading_slot_ = slot;  // every further request reads again
-        return false;
-    }
-    // Half the headroom at the cost estimated, so that a cost up to twice
-    // that cannot outrun the next reading; less the growth on the way.
-    const int64_t step_cost = 2 * cost_estimate_;
-    const int64_t reach = std::min<int64_t>(headroom / step_cost, INT_MAX - 1 - slot);
-    const int64_t growth =
-        table_growth_up_to(static_cast<int>(slot + reach + 1)) - table_growth_up_to(slot + 1);
-    const int64_t steps = std::max<int64_t>(1, (headroom - growth) / step_cost);
-    next_reading_slot_ = static_cast<int>(std::min<int64_t>(slot + steps, INT_MAX));
-    return true;
+    return available - reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
 }
 
-bool memory_allows_mutex_at(int slot) {
-    // Most requests come before the next reading is due: they cost one
-    // load, and take no lock.
-    static std::atomic<int> no_reading_before{0};
-    if (slot < no_reading_before.load(std::memory_order_relaxed)) {
+int MemoryGuard::farthest_reading_slot(int slot, int64_t headroom) const {
+    // Half the headroom at the cost estimated, so that a cost up to twice
+    // that cannot outrun the next reading; each growth on the way paid in
+    // full. A growth that cannot be paid is not reached: the reading comes
+    // just before it, and there it refuses, once.
+    const int64_t step = 2 * cost_estimate_;
+    int64_t left = headroom;
+    int64_t slot_reached = int64_t{slot} + 1;
+    while (slot_reached < capacity_) {
+        const int64_t point = next_growth_point(slot_reached);
+        const int64_t affordable = left / step;
+        if (slot_reached + affordable < point) {
+            slot_reached += affordable;
+            break;
+        }
+        left -= (point - 1 - slot_reached) * step;
+        slot_reached = point - 1;
+        const int64_t growth =
+            table_growth_bytes(static_cast<int>(std::min<int64_t>(point, INT_MAX)));
+        if (left < step + growth) {
+            break;
+        }
+        left -= step + growth;
+        slot_reached = point;
+    }
+    return static_cast<int>(std::min<int64_t>(slot_reached, capacity_));
+}
+
+void MemoryGuard::decide(int slot, int64_t available) {
+    const int64_t room = headroom(slot, available);
+    allowed_ = room >= 0;
+    if (!allowed_) {
+        next_full_slot_ = slot;  // every further request reads again
+        return;
+    }
+    next_full_slot_ = std::max(slot + 1, farthest_reading_slot(slot, room));
+}
+
+void MemoryGuard::full_reading(int slot) {
+    // The reading takes a descriptor of its own for a moment: this slot,
+    // whose table growth the decision before has made room for.
+    ++readings_;
+    const std::optional<int64_t> available = source_.full_reading(needed_for_the_rest(slot));
+    last_full_ms_ = source_.now_ms();
+    next_quick_slot_ =
+        slot + static_cast<int>(std::max<int64_t>(
+                   1, std::min<int64_t>(quick_reading_bytes / cost_estimate_, INT_MAX - slot)));
+    if (available) {
+        known_ = true;
+        retry_gap_ = 1;
+        learn_cost(slot, *available);
+        decide(slot, *available);
+        return;
+    }
+    if (!known_) {
+        // Nothing known: refuse nothing, and look again soon.
+        allowed_ = true;
+        next_full_slot_ = slot + std::min(slot + 1, unknown_look_gap);
+        return;
+    }
+    // Unknown now, but not before: go on from the last known headroom, less
+    // what the slots since may have cost, and read again soon.
+    const int64_t estimate = previous_available_ -
+                             held_product(int64_t{slot} - previous_slot_, cost_estimate_) -
+                             table_growth_between(previous_slot_ + 1, slot);
+    decide(slot, estimate);
+    next_full_slot_ = std::min(next_full_slot_, slot + retry_gap_);
+    retry_gap_ = std::min(retry_gap_ * 2, max_retry_gap);
+}
+
+void MemoryGuard::quick_reading(int slot) {
+    ++quick_readings_;
+    next_quick_slot_ =
+        slot + static_cast<int>(std::max<int64_t>(
+                   1, std::min<int64_t>(quick_reading_bytes / cost_estimate_, INT_MAX - slot)));
+    const std::optional<int64_t> available = source_.quick_reading();
+    if (!available) {
+        return;  // nothing cheap to go by: the full readings' schedule stands
+    }
+    const int64_t room = headroom(slot, *available);
+    if (room < 0) {
+        full_reading(slot);  // it may find more that the kernel gives back
+        return;
+    }
+    next_full_slot_ = std::min(next_full_slot_, farthest_reading_slot(slot, room));
+    if (next_full_slot_ <= slot) {
+        full_reading(slot);
+    }
+}
+
+void MemoryGuard::look_at_clock(int slot, int64_t now) {
+    const int64_t elapsed = now - last_look_ms_;
+    const int slots = slot - last_look_slot_;
+    if (last_look_ms_ >= 0 && elapsed >= slow_stretch_ms) {
+        // A slow stretch: look again sooner, and ask why.
+        clock_interval_ = std::max(1, clock_interval_ / 2);
+        if (const std::optional<int64_t> stall = source_.stall_microseconds()) {
+            if (stall_baseline_us_ && now > stall_baseline_ms_) {
+                const int64_t waited_us = *stall - *stall_baseline_us_;
+                const int64_t span_us = (now - stall_baseline_ms_) * 1000;
+                held_back_ = waited_us * 2 >= span_us && waited_us >= slow_stretch_ms * 1000;
+            }
+            stall_baseline_us_ = *stall;
+            stall_baseline_ms_ = now;
+        } else {
+            const bool every_slot_slow = slots > 0 && elapsed / slots >= slow_stretch_ms;
+            slow_stretches_ = every_slot_slow ? slow_stretches_ + 1 : 0;
+            held_back_ = slow_stretches_ >= 3;
+        }
+    } else {
+        slow_stretches_ = 0;
+        if (elapsed < slow_stretch_ms / 4) {
+            clock_interval_ = std::min(max_slots_between_clock_looks, clock_interval_ * 2);
+        }
+    }
+    last_look_ms_ = now;
+    last_look_slot_ = slot;
+    next_clock_look_slot_ = slot + clock_interval_;
+}
+
+bool MemoryGuard::allows(int slot) {
+    if (held_back_) {
+        return false;
+    }
+    if (slot < next_look_slot()) {
+        return allowed_;
+    }
+    bool read_all = slot >= next_full_slot_;
+    if (slot >= next_clock_look_slot_) {
+        const int64_t now = source_.now_ms();
+        look_at_clock(slot, now);
+        if (held_back_) {
+            return false;
+        }
+        read_all = read_all || now - last_full_ms_ >= reading_lifetime_ms;
+    }
+    if (read_all) {
+        full_reading(slot);
+    } else if (slot >= next_quick_slot_) {
+        quick_reading(slot);
+    }
+    return allowed_;
+}
+
+namespace {
+
+class ThisProcess final : public MemorySource {
+public:
+    ThisProcess() : reader_(sources()) {}
+
+    std::optional<int64_t> full_reading(int64_t enough) override {
+        return reader_.full_reading(enough);
+    }
+    std::optional<int64_t> quick_reading() override { return reader_.quick_reading(); }
+    std::optional<int64_t> stall_microseconds() override { return reader_.stall_microseconds(); }
+    int64_t now_ms() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    static MemorySources sources() {
+        MemorySources sources = this_process_sources();
+        sources.kept_file_bytes = fault_in_own_image();
+        return sources;
+    }
+
+    MemoryReader reader_;
+};
+
+int table_capacity(int capacity) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(capacity)) {
+        return static_cast<int>(limit.rlim_cur);
+    }
+    return capacity;
+}
+
+}  // namespace
+
+bool memory_allows_mutex_at(int slot, int capacity) {
+    // Most requests come before the next look is due: they cost one load,
+    // and take no lock.
+    static std::atomic<int> no_look_before{0};
+    if (slot < no_look_before.load(std::memory_order_relaxed)) {
         return true;
     }
     static std::mutex guard_lock;
-    static MemoryGuard guard([] { return available_memory(); });
     const std::lock_guard<std::mutex> lock(guard_lock);
+    static ThisProcess source;
+    static MemoryGuard guard(source, table_capacity(capacity));
     const bool allowed = guard.allows(slot);
-    no_reading_before.store(guard.next_look_slot(), std::memory_order_relaxed);
+    no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
     return allowed;
 }

@@ -1,270 +1,276 @@
 #include "memory_readings.h"
 
-#include <fcntl.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 namespace {
 
-// Limits at or above this are the kernel's "no limit" (version 1 shows
-// one just under 2^63).
-constexpr int64_t no_limit = int64_t{1} << 62;
+constexpr size_t small_file_bytes = 256;
+// memory.stat and /proc/meminfo are a few kilobytes.
+constexpr size_t stat_file_bytes = 16384;
 
-std::optional<std::string> read_text(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-std::optional<int64_t> parse_count(const std::string& text) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(start, &end, 10);
-    if (end == start || errno != 0 || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The number after `key` on the line that starts with it, as in
-// memory.stat ("inactive_file 4096") or /proc/meminfo ("MemTotal: 8 kB").
-std::optional<int64_t> field(const std::string& text, const std::string& key) {
-    for (size_t line = 0; line < text.size();) {
-        if (text.compare(line, key.size(), key) == 0) {
-            return parse_count(text.substr(line + key.size()));
-        }
-        const size_t end = text.find('\n', line);
-        if (end == std::string::npos) {
-            break;
-        }
-        line = end + 1;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t at = text.find(separator); at != std::string::npos;
-         at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
-bool contains_word(const std::string& comma_list, const char* word) {
-    const std::vector<std::string> words = split(comma_list, ',');
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-bool is_octal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
-std::string decode_octal_escapes(const std::string& text) {
-    std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && is_octal(text[i + 1]) &&
-            is_octal(text[i + 2]) && is_octal(text[i + 3])) {
-            decoded += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                         (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
-
-struct Mount {
-    std::string root;         // the part of the hierarchy that is mounted
-    std::string mount_point;  // where it is mounted
+// A count from a file of one, or its status.
+struct Count {
+    ReadStatus status = ReadStatus::failed;
+    int64_t value = 0;
 };
 
-// Every mount of a memory hierarchy of the given version: one may show
-// only part of the tree, and another the whole of it.
-std::vector<Mount> memory_mounts(const std::string& mountinfo, bool unified) {
-    std::vector<Mount> mounts;
-    for (const std::string& line : split(mountinfo, '\n')) {
-        const std::vector<std::string> fields = split(line, ' ');
-        const auto separator = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) {
-            continue;
-        }
-        const std::string& type = separator[1];
-        const std::string& super_options = separator[3];
-        if ((unified && type == "cgroup2") ||
-            (!unified && type == "cgroup" && contains_word(super_options, "memory"))) {
-            mounts.push_back({decode_octal_escapes(fields[3]), decode_octal_escapes(fields[4])});
-        }
+Count read_count(std::string_view level, const char* file) {
+    char path[PATH_MAX];
+    char text[small_file_bytes];
+    if (!level_file_path(level, file, path)) {
+        return {};
     }
-    return mounts;
+    const SmallFile read = read_small_file(path, text, sizeof text);
+    if (read.status != ReadStatus::ok) {
+        return {read.status, 0};
+    }
+    if (read.text.substr(0, 3) == "max") {
+        return {ReadStatus::ok, figure_max};
+    }
+    const std::optional<int64_t> value = parse_count(read.text);
+    return value ? Count{ReadStatus::ok, *value} : Count{};
 }
 
-// The group's directory, and each ancestor's up to the mount point.
-std::vector<CgroupLevel> levels_under(const Mount& mount, const std::string& group, bool unified) {
-    if (group.empty() || group[0] != '/' || group.find("/..") != std::string::npos) {
-        return {};
+int64_t stat(std::string_view text, std::string_view key) {
+    return field_value(text, key).value_or(0);
+}
+
+// Use that memory.stat shows the group holds, whatever is charged ahead.
+int64_t use_shown(std::string_view text, bool unified, std::string_view level) {
+    if (!unified) {
+        const Count kernel = read_count(level, "memory.kmem.usage_in_bytes");
+        return stat(text, "total_rss ") + stat(text, "total_cache ") +
+               (kernel.status == ReadStatus::ok ? kernel.value : 0);
     }
-    std::string relative;
-    if (mount.root == "/") {
-        relative = group;
-    } else if (group == mount.root || (group.compare(0, mount.root.size(), mount.root) == 0 &&
-                                       group[mount.root.size()] == '/')) {
-        relative = group.substr(mount.root.size());
-    } else {
-        return {};
-    }
-    std::vector<CgroupLevel> levels;
-    while (true) {
-        while (!relative.empty() && relative.back() == '/') {
-            relative.pop_back();
-        }
-        levels.push_back({mount.mount_point + relative, unified});
-        if (relative.empty()) {
-            return levels;
-        }
-        relative.erase(relative.rfind('/'));
-    }
+    // "kernel" since Linux 5.18; before it, its parts.
+    const std::optional<int64_t> kernel = field_value(text, "kernel ");
+    const int64_t kernel_bytes = kernel ? *kernel
+                                        : stat(text, "kernel_stack ") + stat(text, "pagetables ") +
+                                              stat(text, "percpu ") + stat(text, "vmalloc ") +
+                                              stat(text, "slab ");
+    return stat(text, "anon ") + stat(text, "file ") + kernel_bytes + stat(text, "sock ");
 }
 
 }  // namespace
 
-std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts) {
-    std::vector<CgroupLevel> levels;
-    for (const std::string& line : split(texts.proc_self_cgroup, '\n')) {
-        // hierarchy-ID:controller-list:path; the path may itself hold ':'.
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
+LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context) {
+    LevelReading reading;
+    const Count limit = read_count(level, unified ? "memory.max" : "memory.limit_in_bytes");
+    if (limit.status != ReadStatus::ok) {
+        reading.status = limit.status;  // the root of version 2 has none
+        return reading;
+    }
+    reading.limit = limit.value;
+    if (unified) {
+        // Past memory.high the kernel holds each charge back, for up to
+        // two seconds at a time: for a run that must end with its report,
+        // that is a limit too.
+        const Count high = read_count(level, "memory.high");
+        if (high.status == ReadStatus::failed) {
+            return reading;
         }
-        const std::string id = line.substr(0, first);
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string group = line.substr(second + 1);
-        const bool unified = id == "0" && controllers.empty();
-        if (!unified && !contains_word(controllers, "memory")) {
-            continue;
+        if (high.status == ReadStatus::ok) {
+            reading.limit = std::min(reading.limit, high.value);
         }
-        // The mount that shows the group with the most ancestors above it.
-        std::vector<CgroupLevel> best;
-        for (const Mount& mount : memory_mounts(texts.mountinfo, unified)) {
-            std::vector<CgroupLevel> found = levels_under(mount, group, unified);
-            if (found.size() > best.size()) {
-                best = std::move(found);
-            }
-        }
-        levels.insert(levels.end(), best.begin(), best.end());
     }
-    return levels;
-}
-
-std::optional<int64_t> cgroup_level_available(const CgroupLevel& level, int64_t kept_file_bytes) {
-    const std::string base = level.directory + "/";
-    const std::optional<std::string> limit_text =
-        read_text(base + (level.unified ? "memory.max" : "memory.limit_in_bytes"));
-    if (!limit_text || limit_text->compare(0, 3, "max") == 0) {
-        return std::nullopt;
+    const Count usage = read_count(level, unified ? "memory.current" : "memory.usage_in_bytes");
+    if (usage.status != ReadStatus::ok) {
+        reading.status = ReadStatus::failed;
+        return reading;
     }
-    const std::optional<int64_t> limit = parse_count(*limit_text);
-    if (!limit || *limit >= no_limit) {
-        return std::nullopt;
+    reading.usage = usage.value;
+    // Version 1 shows "no limit" as a figure just under 2^63.
+    const bool limited = reading.limit < figure_max;
+    reading.status = limited ? ReadStatus::ok : ReadStatus::absent;
+    const bool enough = limited && reading.limit - reading.usage >= context.enough;
+    if ((enough || !limited) && !context.wants_hierarchical_limit) {
+        return reading;
     }
-    const std::optional<std::string> usage_text =
-        read_text(base + (level.unified ? "memory.current" : "memory.usage_in_bytes"));
-    const std::optional<int64_t> usage = usage_text ? parse_count(*usage_text) : std::nullopt;
-    if (!usage) {
-        return std::nullopt;
+    char path[PATH_MAX];
+    char text[stat_file_bytes];
+    if (!level_file_path(level, "memory.stat", path)) {
+        return reading;
     }
-    // Inactive file pages are reclaimed before the kernel kills, but not
-    // those still to be written back. The counts are updated lazily, and
-    // may for a moment show more inactive pages than there are file pages
-    // at all: no more than those are counted. Version 1 counts the whole
-    // subtree's, as its usage does, under total_.
-    const std::optional<std::string> stat = read_text(base + "memory.stat");
-    int64_t reclaimable = 0;
-    if (stat) {
-        const char* const inactive = level.unified ? "inactive_file " : "total_inactive_file ";
-        const char* const cache = level.unified ? "file " : "total_cache ";
-        const char* const dirty = level.unified ? "file_dirty " : "total_dirty ";
-        const char* const writeback = level.unified ? "file_writeback " : "total_writeback ";
-        const int64_t inactive_pages = field(*stat, inactive).value_or(0);
-        reclaimable = std::max<int64_t>(
-            0, std::min(inactive_pages, field(*stat, cache).value_or(inactive_pages)) -
-                   field(*stat, dirty).value_or(0) - field(*stat, writeback).value_or(0) -
-                   kept_file_bytes);
+    const SmallFile stat_file = read_small_file(path, text, sizeof text);
+    if (stat_file.status != ReadStatus::ok) {
+        return reading;  // nothing counted as given back
     }
-    return *limit - *usage + reclaimable;
-}
-
-int64_t own_code_bytes() {
-    int64_t bytes = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* total) {
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
-                    *static_cast<int64_t*>(total) += static_cast<int64_t>(segment.p_memsz);
-                }
-            }
-            return 1;  // the first object is the program itself
-        },
-        &bytes);
-    return bytes;
+    const std::string_view stats = stat_file.text;
+    if (context.wants_hierarchical_limit) {
+        reading.hierarchical_limit =
+            field_value(stats, "hierarchical_memory_limit ").value_or(figure_max);
+    }
+    if (enough || !limited) {
+        return reading;
+    }
+    const int64_t charged_ahead = std::clamp(reading.usage - use_shown(stats, unified, level),
+                                             int64_t{0}, context.charged_ahead_bound);
+    const char* const inactive = unified ? "inactive_file " : "total_inactive_file ";
+    const char* const cache = unified ? "file " : "total_cache ";
+    const char* const dirty = unified ? "file_dirty " : "total_dirty ";
+    const char* const writeback = unified ? "file_writeback " : "total_writeback ";
+    const int64_t clean_inactive =
+        stat(stats, inactive) - stat(stats, dirty) - stat(stats, writeback);
+    const int64_t file_pages = field_value(stats, cache).value_or(clean_inactive);
+    const int64_t reclaimable =
+        std::max<int64_t>(0, std::min({clean_inactive, file_pages, reading.usage}) -
+                                 context.charged_ahead_bound - context.kept_file_bytes);
+    reading.given_back = std::min(reading.usage, charged_ahead + reclaimable);
+    return reading;
 }
 
 int64_t host_floor_bytes(int64_t memory_total) {
     return std::max<int64_t>(int64_t{128} << 20, memory_total / 64);
 }
 
-std::optional<int64_t> host_available(const std::string& meminfo) {
-    const std::optional<int64_t> total_kib = field(meminfo, "MemTotal:");
-    const std::optional<int64_t> available_kib = field(meminfo, "MemAvailable:");
+std::optional<int64_t> host_available(std::string_view meminfo, int64_t smallest_limit) {
+    const std::optional<int64_t> total_kib = field_value(meminfo, "MemTotal:");
+    const std::optional<int64_t> available_kib = field_value(meminfo, "MemAvailable:");
     if (!total_kib || !available_kib) {
         return std::nullopt;
     }
-    return *available_kib * 1024 - host_floor_bytes(*total_kib * 1024);
+    const int64_t total = held_product(*total_kib, 1024);
+    const int64_t available = held_product(*available_kib, 1024);
+    // A view of /proc made for a container shows the container's limit as
+    // its total (in kB): within a mebibyte of the smallest limit found.
+    const bool containers_view = smallest_limit < figure_max && total <= smallest_limit &&
+                                 smallest_limit - total < (int64_t{1} << 20);
+    return containers_view ? available : available - host_floor_bytes(total);
 }
 
-std::optional<int64_t> available_memory() {
-    static const std::vector<CgroupLevel> levels = [] {
-        const std::optional<std::string> groups = read_text("/proc/self/cgroup");
-        const std::optional<std::string> mounts = read_text("/proc/self/mountinfo");
-        return groups && mounts ? memory_cgroup_levels({*groups, *mounts})
-                                : std::vector<CgroupLevel>{};
-    }();
-    std::optional<int64_t> least;
-    const auto consider = [&least](std::optional<int64_t> available) {
-        if (available && (!least || *available < *least)) {
-            least = available;
+std::optional<int64_t> pressure_total_microseconds(std::string_view pressure) {
+    if (pressure.substr(0, 5) != "some ") {
+        return std::nullopt;
+    }
+    const std::string_view line = pressure.substr(0, pressure.find('\n'));
+    const size_t total = line.find(" total=");
+    if (total == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parse_count(line.substr(total + 7));
+}
+
+MemoryReader::MemoryReader(MemorySources sources) : sources_(sources) {}
+
+std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
+    if (!hierarchies_) {
+        // Kept only once found whole: until then nothing is known.
+        hierarchies_ = find_memory_cgroups(sources_.cgroups);
+        if (!hierarchies_) {
+            return std::nullopt;
         }
-    };
-    static const int64_t code_bytes = own_code_bytes();
-    for (const CgroupLevel& level : levels) {
-        consider(cgroup_level_available(level, code_bytes));
     }
-    if (const std::optional<std::string> meminfo = read_text("/proc/meminfo")) {
-        consider(host_available(*meminfo));
+    LevelContext context{sources_.charged_ahead_bound, sources_.kept_file_bytes, enough, false};
+    std::optional<int64_t> least;
+    std::optional<Binding> binding;
+    int64_t smallest_limit = figure_max;
+    for (size_t h = 0; h < hierarchies_->size(); ++h) {
+        const CgroupHierarchy& hierarchy = (*hierarchies_)[h];
+        int64_t hierarchical_limit = figure_max;
+        int64_t top_usage = 0;
+        int64_t least_visible_limit = figure_max;
+        for (size_t i = 0; i < hierarchy.levels(); ++i) {
+            context.wants_hierarchical_limit =
+                i == 0 && !hierarchy.unified && hierarchy.has_unseen_ancestors;
+            const LevelReading level =
+                read_cgroup_level(hierarchy.level(i), hierarchy.unified, context);
+            if (level.status == ReadStatus::failed) {
+                return std::nullopt;  // a limit may be there, unseen
+            }
+            if (i == 0) {
+                hierarchical_limit = level.hierarchical_limit;
+            }
+            top_usage = level.usage;
+            if (level.status == ReadStatus::absent) {
+                continue;
+            }
+            least_visible_limit = std::min(least_visible_limit, level.limit);
+            if (!least || level.available() < *least) {
+                least = level.available();
+                binding = Binding{h, i, level.usage, level.given_back};
+            }
+        }
+        smallest_limit = std::min(smallest_limit, least_visible_limit);
+        // Version 1 names a limit above what is mounted, whose usage is
+        // at least the topmost level's.
+        if (hierarchical_limit < least_visible_limit) {
+            smallest_limit = std::min(smallest_limit, hierarchical_limit);
+            const int64_t above = hierarchical_limit - top_usage;
+            if (!least || above < *least) {
+                least = above;
+                binding.reset();
+            }
+        }
     }
+    char text[stat_file_bytes];
+    const SmallFile meminfo = read_small_file(sources_.meminfo, text, sizeof text);
+    if (meminfo.status == ReadStatus::failed) {
+        return std::nullopt;
+    }
+    if (meminfo.status == ReadStatus::ok) {
+        const std::optional<int64_t> host = host_available(meminfo.text, smallest_limit);
+        if (host && (!least || *host < *least)) {
+            least = host;
+            binding.reset();
+        }
+    }
+    binding_ = binding;
     return least;
+}
+
+std::optional<int64_t> MemoryReader::quick_reading() {
+    if (!binding_ || !hierarchies_) {
+        return std::nullopt;
+    }
+    const CgroupHierarchy& hierarchy = (*hierarchies_)[binding_->hierarchy];
+    const std::string_view level = hierarchy.level(binding_->level);
+    const Count limit =
+        read_count(level, hierarchy.unified ? "memory.max" : "memory.limit_in_bytes");
+    const Count usage =
+        read_count(level, hierarchy.unified ? "memory.current" : "memory.usage_in_bytes");
+    if (limit.status != ReadStatus::ok || usage.status != ReadStatus::ok) {
+        return std::nullopt;
+    }
+    int64_t limit_value = limit.value;
+    if (hierarchy.unified) {
+        const Count high = read_count(level, "memory.high");
+        if (high.status == ReadStatus::ok) {
+            limit_value = std::min(limit_value, high.value);
+        }
+    }
+    // What was given back at the full reading, less what the usage has
+    // fallen since: that much of it the kernel has already taken.
+    const int64_t fallen = std::max<int64_t>(0, binding_->usage - usage.value);
+    const int64_t given_back = std::max<int64_t>(0, binding_->given_back - fallen);
+    return limit_value - usage.value + given_back;
+}
+
+std::optional<int64_t> MemoryReader::stall_microseconds() {
+    char path[PATH_MAX];
+    char text[small_file_bytes];
+    const char* file = sources_.host_pressure;
+    if (hierarchies_) {
+        for (const CgroupHierarchy& hierarchy : *hierarchies_) {
+            if (hierarchy.unified && hierarchy.levels() > 0 &&
+                level_file_path(hierarchy.level(0), "memory.pressure", path)) {
+                file = path;
+            }
+        }
+    }
+    const SmallFile read = read_small_file(file, text, sizeof text);
+    if (read.status != ReadStatus::ok) {
+        return std::nullopt;
+    }
+    return pressure_total_microseconds(read.text);
+}
+
+MemorySources this_process_sources() {
+    MemorySources sources;
+    sources.cgroups.pid = static_cast<long>(getpid());
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    const long page = sysconf(_SC_PAGESIZE);
+    sources.charged_ahead_bound = held_product(64 * std::max(cpus, 1L), std::max(page, 4096L));
+    return sources;
 }

@@ -1,57 +1,107 @@
 #pragma once
 
+#include "cgroup_levels.h"
+#include "kernel_files.h"
+
 #include <stdint.h>
 
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
-// Where the memory available to this process is read: its memory cgroups,
-// version 1 or 2, at its own group and at every ancestor it can see, and
-// the host's available memory. Every reader answers nothing where it cannot
-// know, and nothing is then refused for it.
+// What a memory cgroup level, or the host, has left for this process: how
+// much more the kernel lets it charge before it kills, or (version 2's
+// memory.high) holds its charges back for seconds at a time.
 
-struct CgroupLevel {
-    std::string directory;
-    bool unified;  // cgroup version 2
+// One level's figures. A level with no limit at all reads `absent`.
+struct LevelReading {
+    ReadStatus status = ReadStatus::failed;
+    int64_t limit = 0;
+    int64_t usage = 0;
+    // What the kernel gives back before it kills: the pages charged ahead
+    // on each CPU, and the clean inactive page cache it reclaims.
+    int64_t given_back = 0;
+    // Version 1's smallest limit over every ancestor, those above what is
+    // mounted among them; figure_max where not read.
+    int64_t hierarchical_limit = figure_max;
+
+    int64_t available() const { return limit - usage + given_back; }
 };
 
-struct ProcessCgroupTexts {
-    std::string proc_self_cgroup;  // the text of /proc/self/cgroup
-    std::string mountinfo;         // the text of /proc/self/mountinfo
+struct LevelContext {
+    // The most a group's usage can exceed what it holds, by the pages each
+    // CPU charges ahead (64 a CPU); also how far its lazily updated
+    // statistics can lag behind.
+    int64_t charged_ahead_bound = 0;
+    // Page cache that is not to be counted as given back: the program's own.
+    int64_t kept_file_bytes = 0;
+    // Where the limit less the usage is at least this, nothing more is read.
+    int64_t enough = figure_max;
+    // Version 1's own level: memory.stat is read for its
+    // hierarchical_memory_limit whatever the figures show.
+    bool wants_hierarchical_limit = false;
 };
 
-// The memory cgroup directories that bound this process, from the texts of
-// /proc/self/cgroup and /proc/self/mountinfo: its own group first, then
-// each ancestor up to the root of the mounted hierarchy. A group whose path
-// does not lie under what is mounted (as in a container that mounts only
-// its own part of the tree) gives none. Ancestors above what is mounted,
-// such as those above a cgroup namespace's root, cannot be seen.
-std::vector<CgroupLevel> memory_cgroup_levels(const ProcessCgroupTexts& texts);
+// Version 2: the lower of memory.max and memory.high, and memory.current.
+// Version 1: memory.limit_in_bytes and memory.usage_in_bytes. Then, unless
+// that alone shows `enough`, memory.stat: the use it shows (anon, file and
+// kernel memory; version 1: total_rss, total_cache and memory.kmem's usage)
+// puts a floor under the usage less the charged-ahead bound, and the clean
+// inactive file pages, less the lag bound and the kept bytes, no more than
+// the file pages or the usage, count as given back.
+LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context);
 
-// The group's limit less its usage, plus its inactive file pages that need
-// no writing back, which the kernel reclaims before it kills (no more than
-// its file pages in all, which the lazily updated counts may fall behind),
-// less `kept_file_bytes`: the program's own code may be among those pages,
-// and what the kernel took of it would have to be read in again, into the
-// same group. Nothing where the group has no limit or a file cannot be
-// read. Version 2's memory.high is not a limit here: it throttles, it does
-// not kill.
-std::optional<int64_t> cgroup_level_available(const CgroupLevel& level,
-                                              int64_t kept_file_bytes = 0);
-
-// The size of this program's own code, as loaded.
-int64_t own_code_bytes();
-
-// What the host keeps out of the probe's reach, so that the rest of the
-// system can still allocate while the probe holds its objects: 1/64 of the
-// memory, and at least 128 MiB. MemAvailable already leaves out the
-// kernel's own reserves.
+// What the host keeps out of the probe's reach: 1/64 of the memory, at
+// least 128 MiB.
 int64_t host_floor_bytes(int64_t memory_total);
 
-// MemAvailable less the floor, from the text of /proc/meminfo.
-std::optional<int64_t> host_available(const std::string& meminfo);
+// MemAvailable from the text of /proc/meminfo, less the floor where the
+// file is the host's own. A view of /proc that shows a container's limit
+// as its memory (MemTotal the smallest limit found, to the kilobyte) keeps
+// no floor from it; a limit above the host's memory leaves the host's
+// figures, and their floor, as they are. Nothing where the fields are
+// missing.
+std::optional<int64_t> host_available(std::string_view meminfo, int64_t smallest_limit);
 
-// The least of all the above for this process, or nothing where none of
-// them can be read. The groups are found once, at the first call.
-std::optional<int64_t> available_memory();
+// The "some" total, in microseconds, of a pressure file's text.
+std::optional<int64_t> pressure_total_microseconds(std::string_view pressure);
+
+struct MemorySources {
+    CgroupSources cgroups;
+    const char* meminfo = "/proc/meminfo";
+    const char* host_pressure = "/proc/pressure/memory";
+    int64_t charged_ahead_bound = 0;
+    int64_t kept_file_bytes = 0;
+};
+
+// This process's readings, taken by the memory guard. A reading that is
+// not whole (a file that could not be read, groups not yet found) is
+// unknown: nothing.
+class MemoryReader {
+public:
+    explicit MemoryReader(MemorySources sources);
+
+    // The least available over every level and the host.
+    std::optional<int64_t> full_reading(int64_t enough);
+    // The same from the level that bound at the last full reading alone,
+    // from its limit and usage: nothing where that was the host, or none.
+    std::optional<int64_t> quick_reading();
+    // How long this process's group (its deepest version 2 level), or
+    // where it has none the whole host, has had tasks waiting on memory.
+    std::optional<int64_t> stall_microseconds();
+
+private:
+    struct Binding {
+        size_t hierarchy = 0;
+        size_t level = 0;
+        int64_t usage = 0;
+        int64_t given_back = 0;
+    };
+
+    MemorySources sources_;
+    std::optional<std::vector<CgroupHierarchy>> hierarchies_;
+    std::optional<Binding> binding_;
+};
+
+// The figures for this process, read by the memory guard.
+MemorySources this_process_sources();

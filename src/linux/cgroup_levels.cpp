@@ -1,0 +1,340 @@
+#include "cgroup_levels.h"
+
+#include "kernel_files.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t max_cgroup_file_bytes = size_t{1} << 20;
+// Hosts that run many containers have tens of thousands of mounts.
+constexpr size_t max_mountinfo_bytes = size_t{64} << 20;
+constexpr size_t max_procs_bytes = size_t{16} << 20;
+constexpr size_t max_candidate_mounts = 64;
+
+bool is_octal(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
+std::string decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && is_octal(text[i + 1]) &&
+            is_octal(text[i + 2]) && is_octal(text[i + 3])) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The next word of `text` up to `separator`, taken off the front.
+std::string_view take_word(std::string_view& text, char separator) {
+    const size_t at = text.find(separator);
+    const std::string_view word = text.substr(0, at);
+    text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+    return word;
+}
+
+bool contains_word(std::string_view comma_list, std::string_view word) {
+    while (!comma_list.empty()) {
+        if (take_word(comma_list, ',') == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A path relative to the cgroup namespace's root: so many levels up
+// (leading "/.."), then these names down.
+struct RelativePath {
+    size_t ups = 0;
+    std::string_view down;  // "" or "/a/b"
+};
+
+RelativePath relative_path(std::string_view path) {
+    RelativePath relative;
+    while (path.substr(0, 3) == "/.." && (path.size() == 3 || path[3] == '/')) {
+        ++relative.ups;
+        path.remove_prefix(3);
+    }
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    relative.down = path;
+    return relative;
+}
+
+struct Mount {
+    bool unified = false;
+    std::string root;         // the part of the tree it shows
+    std::string mount_point;  // where
+};
+
+bool is_at_or_below(std::string_view path, std::string_view directory) {
+    if (directory == "/") {
+        return true;
+    }
+    return path.substr(0, directory.size()) == directory &&
+           (path.size() == directory.size() || path[directory.size()] == '/');
+}
+
+struct WantedGroups {
+    std::optional<std::string> version1;  // the memory controller's line
+    std::optional<std::string> version2;  // the 0:: line
+};
+
+std::optional<WantedGroups> read_groups(const char* path) {
+    LineReader lines(path, max_cgroup_file_bytes);
+    WantedGroups wanted;
+    while (const std::optional<std::string_view> line = lines.next()) {
+        // hierarchy-ID:controller-list:path; the path may itself hold ':'.
+        std::string_view rest = *line;
+        const std::string_view id = take_word(rest, ':');
+        if (rest.find(':') == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view controllers = take_word(rest, ':');
+        if (id == "0" && controllers.empty()) {
+            wanted.version2 = std::string(rest);
+        } else if (contains_word(controllers, "memory")) {
+            wanted.version1 = std::string(rest);
+        }
+    }
+    // A line too long to read could have been the one that matters.
+    if (lines.status() != ReadStatus::ok || lines.lines_passed_over() > 0) {
+        return std::nullopt;
+    }
+    return wanted;
+}
+
+// The memory hierarchies' mounts that are still visible at the end.
+std::optional<std::vector<Mount>> read_visible_mounts(const char* path) {
+    LineReader lines(path, max_mountinfo_bytes);
+    std::vector<Mount> mounts;
+    while (const std::optional<std::string_view> line = lines.next()) {
+        // id parent major:minor root mount-point options [optional...] - type source super
+        std::string_view rest = *line;
+        for (int i = 0; i < 3; ++i) {
+            take_word(rest, ' ');
+        }
+        const std::string_view root = take_word(rest, ' ');
+        const std::string mount_point = decoded(take_word(rest, ' '));
+        const size_t separator = rest.find(" - ");
+        // Whatever is mounted here, or above, hides what was mounted before.
+        for (size_t i = 0; i < mounts.size();) {
+            if (is_at_or_below(mounts[i].mount_point, mount_point)) {
+                mounts.erase(mounts.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        if (separator == std::string_view::npos) {
+            continue;
+        }
+        rest.remove_prefix(separator + 3);
+        const std::string_view type = take_word(rest, ' ');
+        take_word(rest, ' ');
+        const std::string_view super_options = take_word(rest, ' ');
+        const bool unified = type == "cgroup2";
+        if ((unified || (type == "cgroup" && contains_word(super_options, "memory"))) &&
+            mounts.size() < max_candidate_mounts) {
+            mounts.push_back({unified, decoded(root), mount_point});
+        }
+    }
+    if (lines.status() != ReadStatus::ok) {
+        return std::nullopt;
+    }
+    return mounts;
+}
+
+bool lists_process(const std::string& directory, const std::string& pid) {
+    const std::string procs = directory + "/cgroup.procs";
+    LineReader lines(procs.c_str(), max_procs_bytes);
+    while (const std::optional<std::string_view> line = lines.next()) {
+        if (*line == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The directory `depth` levels below `directory`, then `down`, whose
+// cgroup.procs lists `pid`: depth first, through at most `budget`
+// directories.
+std::optional<std::string> search(const std::string& directory, size_t depth, std::string_view down,
+                                  const std::string& pid, int& budget) {
+    if (depth == 0) {
+        std::string candidate = directory + std::string(down);
+        if (lists_process(candidate, pid)) {
+            return candidate;
+        }
+        return std::nullopt;
+    }
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    while (!found && budget > 0) {
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 ||
+            std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        --budget;
+        found = search(directory + "/" + entry->d_name, depth - 1, down, pid, budget);
+    }
+    closedir(listing);
+    return found;
+}
+
+// The own group's directory through `mount`, if the mount shows it.
+std::optional<std::string> group_directory(const Mount& mount, std::string_view group,
+                                           const std::string& pid) {
+    const RelativePath root = relative_path(mount.root);
+    const RelativePath own = relative_path(group);
+    if (own.down.find("/..") != std::string_view::npos ||
+        root.down.find("/..") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string mount_point = mount.mount_point == "/" ? "" : mount.mount_point;
+    if (own.ups == root.ups) {
+        if (!is_at_or_below(own.down.empty() ? "/" : own.down,
+                            root.down.empty() ? "/" : root.down)) {
+            return std::nullopt;
+        }
+        std::string directory = mount_point + std::string(own.down.substr(root.down.size()));
+        return directory.empty() ? "/" : directory;
+    }
+    if (own.ups < root.ups && root.down.empty()) {
+        int budget = max_directories_searched;
+        return search(mount_point.empty() ? "/" : mount_point, root.ups - own.ups, own.down, pid,
+                      budget);
+    }
+    return std::nullopt;
+}
+
+std::optional<CgroupHierarchy> levels_of(const std::string& directory, size_t mount_point_size,
+                                         bool unified) {
+    if (directory.size() >= PATH_MAX) {
+        return std::nullopt;
+    }
+    CgroupHierarchy hierarchy;
+    hierarchy.unified = unified;
+    hierarchy.own_directory = directory;
+    size_t end = directory.size();
+    while (true) {
+        if (hierarchy.level_ends.size() == max_cgroup_levels) {
+            return std::nullopt;
+        }
+        hierarchy.level_ends.push_back(static_cast<uint16_t>(end));
+        if (end <= mount_point_size) {
+            return hierarchy;
+        }
+        end = directory.rfind('/', end - 1);
+        if (end == std::string::npos || end < mount_point_size) {
+            end = mount_point_size;
+        }
+        if (end == 0) {
+            end = 1;  // the root directory itself
+        }
+    }
+}
+
+// Version 1: an ancestor whose use_hierarchy is 0, and all above it, do
+// not bind the group.
+void stop_at_unshared_hierarchy(CgroupHierarchy& hierarchy) {
+    for (size_t i = 1; i < hierarchy.levels(); ++i) {
+        char path[PATH_MAX];
+        char text[64];
+        if (!level_file_path(hierarchy.level(i), "memory.use_hierarchy", path)) {
+            continue;
+        }
+        const SmallFile file = read_small_file(path, text, sizeof text);
+        if (file.status == ReadStatus::ok && parse_count(file.text) == 0) {
+            hierarchy.level_ends.resize(i);
+            return;
+        }
+    }
+}
+
+std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, bool unified,
+                                              std::string_view group, const std::string& pid) {
+    std::optional<CgroupHierarchy> best;
+    for (const Mount& mount : mounts) {
+        if (mount.unified != unified) {
+            continue;
+        }
+        const std::optional<std::string> directory = group_directory(mount, group, pid);
+        if (!directory) {
+            continue;
+        }
+        const size_t mount_point_size = mount.mount_point == "/" ? 1 : mount.mount_point.size();
+        std::optional<CgroupHierarchy> found = levels_of(*directory, mount_point_size, unified);
+        if (found) {
+            found->has_unseen_ancestors = mount.root != "/";
+        }
+        if (found && (!best || found->levels() > best->levels())) {
+            best = std::move(found);
+        }
+    }
+    if (best && !unified) {
+        stop_at_unshared_hierarchy(*best);
+    }
+    return best;
+}
+
+}  // namespace
+
+bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]) {
+    const size_t file_size = std::strlen(file);
+    if (level.size() + 1 + file_size + 1 > sizeof buffer) {
+        return false;
+    }
+    std::memcpy(buffer, level.data(), level.size());
+    size_t at = level.size();
+    if (at == 0 || buffer[at - 1] != '/') {
+        buffer[at++] = '/';
+    }
+    std::memcpy(buffer + at, file, file_size + 1);
+    return true;
+}
+
+std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSources& sources) {
+    try {
+        const std::optional<WantedGroups> wanted = read_groups(sources.proc_self_cgroup);
+        if (!wanted) {
+            return std::nullopt;
+        }
+        const std::optional<std::vector<Mount>> mounts = read_visible_mounts(sources.mountinfo);
+        if (!mounts) {
+            return std::nullopt;
+        }
+        const std::string pid = std::to_string(sources.pid);
+        std::vector<CgroupHierarchy> found;
+        for (const auto& [group, unified] :
+             {std::pair{wanted->version1, false}, std::pair{wanted->version2, true}}) {
+            if (group) {
+                if (std::optional<CgroupHierarchy> hierarchy =
+                        find_hierarchy(*mounts, unified, *group, pid)) {
+                    found.push_back(std::move(*hierarchy));
+                }
+            }
+        }
+        return found;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Finding the memory cgroups that bound this process, version 1 or 2: its
+// own group and each ancestor it can see, as directories of a mounted
+// hierarchy. /proc/self/cgroup gives the group's path relative to the
+// process's cgroup namespace; /proc/self/mountinfo gives, for each mount of
+// a hierarchy, the part of the tree it shows (relative to the same root)
+// and where. The group's directory is found through the mount that shows
+// it with the most ancestors, among the mounts that are visible: a mount
+// hidden by a later one at the same place, or at a directory above it,
+// is passed over. Where the namespace's root lies below what is mounted
+// (`unshare -C` with the hierarchy not mounted again: the mount's root
+// reads /../..), the names between are unknown: the group is the directory
+// at that depth whose cgroup.procs lists this process. A group outside
+// everything that is mounted cannot be found; neither can an ancestor above
+// the topmost mount (a limit there is seen only through version 1's
+// hierarchical_memory_limit, or through the pressure it causes).
+struct CgroupHierarchy {
+    bool unified = false;  // cgroup version 2
+    // The topmost level is not the hierarchy's root: a limit may lie above.
+    bool has_unseen_ancestors = false;
+    // The own group's directory. Each level is a prefix of it: the own
+    // group first, then each ancestor up to the mount point, so that a
+    // deep group costs one path, not one a level.
+    std::string own_directory;
+    std::vector<uint16_t> level_ends;
+
+    size_t levels() const { return level_ends.size(); }
+    std::string_view level(size_t i) const { return {own_directory.data(), level_ends[i]}; }
+};
+
+struct CgroupSources {
+    const char* proc_self_cgroup = "/proc/self/cgroup";
+    const char* mountinfo = "/proc/self/mountinfo";
+    long pid = 0;  // as this process's pid namespace shows it
+};
+
+// The hierarchies that hold this process's memory cgroups, or nothing
+// where either file could not be read whole, which leaves the question
+// open. Version 1's levels stop below an ancestor whose use_hierarchy is 0
+// (kernels before 5.11): it neither binds its children nor counts them.
+std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSources& sources);
+
+// `level`'s directory with "/" and `file` after it, in `buffer`; false
+// where it would not fit a path.
+bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]);
+
+// The most levels a hierarchy is followed up, and the most directories
+// looked into to find a group whose path is not known.
+constexpr size_t max_cgroup_levels = 256;
+constexpr int max_directories_searched = 4096;
