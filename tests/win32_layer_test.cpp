@@ -851,18 +851,49 @@ TEST(CreateFileWithFullTable, LeavesTheEmptyFileInAnAppendOnlyDirectory) {
 
 // --- Standard streams ----------------------------------------------------
 
-// What a sandbox or a full system file table refuses at start-up.
-enum class PlaceholderRefusal { nothing, paths, paths_and_epoll };
+// What a sandbox or a full system file table refuses at start-up, each
+// level adding to the one before.
+enum class PlaceholderRefusal { nothing, paths, paths_and_epoll, paths_epoll_and_timerfd };
 
 struct ClosedStreamCase {
     const char* name;
     std::vector<int> closed;
     PlaceholderRefusal refused;
     int write_errno;  // what a write to a closed stream then fails with
+    // A write of a whole counter's 8 bytes fails too; only the last resort,
+    // a mutex kept in the slot, takes one.
+    bool refuses_counter_write = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const ClosedStreamCase& c) {
     return out << c.name;
+}
+
+std::vector<long> placeholder_calls_refused(PlaceholderRefusal refused) {
+    std::vector<long> calls;
+    const auto add = [&calls](const std::vector<long>& more) {
+        calls.insert(calls.end(), more.begin(), more.end());
+    };
+    if (refused != PlaceholderRefusal::nothing) {
+        add(path_opening_calls());
+    }
+    if (refused == PlaceholderRefusal::paths_and_epoll ||
+        refused == PlaceholderRefusal::paths_epoll_and_timerfd) {
+        add(epoll_creating_calls());
+    }
+    if (refused == PlaceholderRefusal::paths_epoll_and_timerfd) {
+        add(timerfd_creating_calls());
+    }
+    return calls;
+}
+
+// What a write of `text` to `fd` gives: "" when it fails with `expected`.
+std::string write_failure(int fd, const std::string& text, int expected) {
+    errno = 0;
+    const ssize_t written = write(fd, text.data(), text.size());
+    const std::string what =
+        "write of " + std::to_string(text.size()) + " bytes to " + std::to_string(fd);
+    return describe(what.c_str(), written, -1) + describe("its errno", errno, expected);
 }
 
 class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
@@ -872,15 +903,8 @@ class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {
 TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
     const ClosedStreamCase& c = GetParam();
     const std::string failure = run_in_child([&c]() -> std::string {
-        std::vector<long> refused;
-        if (c.refused != PlaceholderRefusal::nothing) {
-            refused = path_opening_calls();
-        }
-        if (c.refused == PlaceholderRefusal::paths_and_epoll) {
-            const std::vector<long> epoll = epoll_creating_calls();
-            refused.insert(refused.end(), epoll.begin(), epoll.end());
-        }
-        if (!refused.empty()) {
+        if (const std::vector<long> refused = placeholder_calls_refused(c.refused);
+            !refused.empty()) {
             if (std::string failure = refuse_system_calls(refused, ENFILE); !failure.empty()) {
                 return failure;
             }
@@ -901,9 +925,11 @@ TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
             }
         }
         for (const int stream : c.closed) {
-            errno = 0;
-            problems += describe("write to the stream", write(stream, "x\n", 2), -1);
-            problems += describe("its errno", errno, c.write_errno);
+            problems += write_failure(stream, "x\n", c.write_errno);
+            // A count line of the report that is as long as a counter.
+            if (c.refuses_counter_write) {
+                problems += write_failure(stream, "1234567\n", c.write_errno);
+            }
         }
         return problems;
     });
@@ -924,16 +950,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreamCase{"StderrWithoutPaths", {STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
         ClosedStreamCase{
             "BothWithoutPaths", {STDOUT_FILENO, STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
-        // Nothing could be made: the first mutex in the slot stays there
-        // as its placeholder, and a write shorter than a counter fails.
-        ClosedStreamCase{"StderrWithNothingToHoldIt",
+        // Nor an epoll instance: a timerfd.
+        ClosedStreamCase{"StderrWithoutPathsOrEpoll",
                          {STDERR_FILENO},
                          PlaceholderRefusal::paths_and_epoll,
                          EINVAL},
-        ClosedStreamCase{"BothWithNothingToHoldThem",
+        ClosedStreamCase{"BothWithoutPathsOrEpoll",
                          {STDOUT_FILENO, STDERR_FILENO},
                          PlaceholderRefusal::paths_and_epoll,
-                         EINVAL}),
+                         EINVAL},
+        // Nothing could be made: the first mutex in the slot stays there
+        // as its placeholder, where a write shorter than a counter fails.
+        ClosedStreamCase{"StderrWithNothingToHoldIt",
+                         {STDERR_FILENO},
+                         PlaceholderRefusal::paths_epoll_and_timerfd,
+                         EINVAL,
+                         false},
+        ClosedStreamCase{"BothWithNothingToHoldThem",
+                         {STDOUT_FILENO, STDERR_FILENO},
+                         PlaceholderRefusal::paths_epoll_and_timerfd,
+                         EINVAL,
+                         false}),
     [](const ::testing::TestParamInfo<ClosedStreamCase>& info) {
         return std::string(info.param.name);
     });
