@@ -21,8 +21,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -223,7 +225,8 @@ enum class Kind {
     dangling_symlink,
     symlink_to_file,
     symlink_to_directory,
-    fifo
+    fifo,
+    unix_socket
 };
 
 struct AttributesCase {
@@ -256,6 +259,19 @@ void make_entry(Kind kind, const fs::path& dir) {
             fs::create_symlink("target", path);
             break;
         case Kind::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+        case Kind::unix_socket: {
+            // The bound name stays when the socket is closed.
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+            std::strcpy(address.sun_path, path.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            close(fd);
+            break;
+        }
     }
 }
 
@@ -301,9 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      link_attributes, 0},
                       AttributesCase{"SymlinkToDirectory", Kind::symlink_to_directory, "a.txt",
                                      ERROR_SUCCESS, link_attributes | FILE_ATTRIBUTE_DIRECTORY, 0},
-                      // Found without being opened, which would block.
+                      // No plain files, as on Windows: found without being
+                      // opened, which would block for a FIFO.
                       AttributesCase{"Fifo", Kind::fifo, "a.txt", ERROR_SUCCESS,
-                                     FILE_ATTRIBUTE_NORMAL, 0},
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
+                      AttributesCase{"UnixSocket", Kind::unix_socket, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
+                      AttributesCase{"DeviceNode", Kind::nothing, "/dev/null", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
                       AttributesCase{"Nothing", Kind::nothing, "a.txt", ERROR_FILE_NOT_FOUND, 0, 0},
                       AttributesCase{"MissingDirectoryOnThePath", Kind::nothing, "missing/a.txt",
                                      ERROR_PATH_NOT_FOUND, 0, 0},

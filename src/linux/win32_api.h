@@ -95,8 +95,9 @@ BOOL DeleteFileA(LPCSTR name);
 // GetFileExInfoStandard is the only level there is. Answers from lstat, taking no
 // descriptor, so it works with the table full. A symbolic link is
 // described itself, not followed: a reparse point of size 0, a directory
-// too when it leads to one. Linux records no creation time: the last
-// status change stands for it.
+// too when it leads to one. A FIFO, a socket or a device node is a
+// reparse point of size 0 too, as Windows shows them. Linux records no
+// creation time: the last status change stands for it.
 BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
 DWORD GetLastError();
