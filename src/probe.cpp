@@ -14,15 +14,31 @@ bool is_absent(LPCSTR name) {
            GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// True when `name` is a plain file with nothing in it: no directory, no
-// link, not a byte.
-bool is_empty_plain_file(LPCSTR name) {
+// Two attributes of ReFS, by value: MinGW's headers lack their names.
+const DWORD integrity_stream = 0x8000;  // FILE_ATTRIBUTE_INTEGRITY_STREAM
+const DWORD no_scrub_data = 0x20000;    // FILE_ATTRIBUTE_NO_SCRUB_DATA
+
+// What a file just made by CREATE_NEW with FILE_ATTRIBUTE_NORMAL may carry:
+// NORMAL when it has nothing else, ARCHIVE, which the file system sets on a
+// new file, and what a new file takes from its directory: compression,
+// encryption, staying out of the content index, and on ReFS the integrity
+// stream and the scrubber's exclusion. Anything else (read-only, hidden,
+// system, temporary, sparse, offline, a cloud file's recall or pin state, a
+// directory, a reparse point) this creation could not have given it, so
+// such a file is not ours.
+const DWORD new_file_attributes = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | integrity_stream |
+                                  no_scrub_data;
+
+// True when `name` is an empty file with nothing but what a new one may
+// carry: no directory, no link, not a byte.
+bool is_empty_new_file(LPCSTR name) {
     WIN32_FILE_ATTRIBUTE_DATA entry;
     if (GetFileAttributesExA(name, GetFileExInfoStandard, &entry) == FALSE) {
         return false;
     }
-    const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    return (entry.dwFileAttributes & not_plain) == 0 && entry.nFileSizeHigh == 0 &&
+    return (entry.dwFileAttributes & ~new_file_attributes) == 0 && entry.nFileSizeHigh == 0 &&
            entry.nFileSizeLow == 0;
 }
 
@@ -56,14 +72,15 @@ int run_probe(int32_t max_mutexes) {
         // With the table full the file system may make a.txt and only
         // then find no handle for it; left there, it would turn the next
         // run's answer into 80. It is removed only when the name was free
-        // just before, the refusal is 1450 and an empty plain file is there
-        // now: what this creation made. A file that was there before, one
-        // with content, a directory or a link, and anything after another
-        // error are left alone. Deleting needs a handle, so the last mutex
+        // just before, the refusal is 1450 and an empty file with no
+        // attribute a new one could not have is there now: what this
+        // creation made. A file that was there before, one with content or
+        // another attribute, a directory or a link, and anything after
+        // another error are left alone. Deleting needs a handle, so the last mutex
         // gives its slot back first; all before the last line, whose write
         // may block on a slow pipe while another program takes the name.
         if (error == ERROR_NO_SYSTEM_RESOURCES && absent_before &&
-            is_empty_plain_file(probe_file_name)) {
+            is_empty_new_file(probe_file_name)) {
             if (last_mutex != nullptr) {
                 CloseHandle(last_mutex);
             }

@@ -670,11 +670,19 @@ std::vector<long> paths_and_epoll() {
     return calls;
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, EndToEndClosedStderrInASandbox,
-                         ::testing::Values(SandboxCase{"NoPathOpens", path_opening_calls()},
-                                           SandboxCase{"NoPathOpensNorEpoll", paths_and_epoll()}),
-                         [](const ::testing::TestParamInfo<SandboxCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// Every placeholder refused: the first mutex in the slot stays there.
+std::vector<long> paths_epoll_and_timerfd() {
+    std::vector<long> calls = paths_and_epoll();
+    const std::vector<long> timerfd = timerfd_creating_calls();
+    calls.insert(calls.end(), timerfd.begin(), timerfd.end());
+    return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EndToEndClosedStderrInASandbox,
+    ::testing::Values(SandboxCase{"NoPathOpens", path_opening_calls()},
+                      SandboxCase{"NoPathOpensNorEpoll", paths_and_epoll()},
+                      SandboxCase{"NoPathOpensNorEpollNorTimerfd", paths_epoll_and_timerfd()}),
+    [](const ::testing::TestParamInfo<SandboxCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

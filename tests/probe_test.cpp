@@ -191,24 +191,17 @@ std::ostream& operator<<(std::ostream& out, const LeftFileCase& c) {
     return out << c.situation;
 }
 
-class ProbeFileLeftByRefusal : public ::testing::TestWithParam<LeftFileCase> {};
-
-TEST_P(ProbeFileLeftByRefusal, IsDeletedOnlyWhenThisRunMadeIt) {
-    const LeftFileCase& c = GetParam();
-    PlatformScript script;
-    script.mutexes_before_refusal = 3;
-    script.file_creation_succeeds = false;
-    script.file_error = c.error;
-    script.file_before = c.before;
-    script.file_after_refusal = c.after;
-
+// Runs the probe to a refusal after three mutexes and checks that the file
+// left at the name was deleted, or left alone, as `deleted` says.
+void expect_left_file_handled(const PlatformScript& script, bool deleted) {
     const ProbeRun run = run_scripted(script);
 
     EXPECT_EQ(run.status, 0);
     const std::string before_last_line = "0\n1\n2\nfailed: 3\n";
-    EXPECT_EQ(run.report, before_last_line + "invalid: " + std::to_string(c.error) + "\n");
+    EXPECT_EQ(run.report,
+              before_last_line + "invalid: " + std::to_string(script.file_error) + "\n");
     const std::vector<PlatformCall>& calls = platform_calls();
-    if (!c.deleted) {
+    if (!deleted) {
         for (const PlatformCall& call : calls) {
             EXPECT_NE(call.operation, "CloseHandle");
             EXPECT_NE(call.operation, "DeleteFileA");
@@ -229,6 +222,19 @@ TEST_P(ProbeFileLeftByRefusal, IsDeletedOnlyWhenThisRunMadeIt) {
         EXPECT_EQ(calls[i].report_bytes, static_cast<long long>(before_last_line.size()))
             << calls[i].operation << " came after the last line was written";
     }
+}
+
+class ProbeFileLeftByRefusal : public ::testing::TestWithParam<LeftFileCase> {};
+
+TEST_P(ProbeFileLeftByRefusal, IsDeletedOnlyWhenThisRunMadeIt) {
+    const LeftFileCase& c = GetParam();
+    PlatformScript script;
+    script.mutexes_before_refusal = 3;
+    script.file_creation_succeeds = false;
+    script.file_error = c.error;
+    script.file_before = c.before;
+    script.file_after_refusal = c.after;
+    expect_left_file_handled(script, c.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,6 +265,71 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<LeftFileCase>& info) {
         return std::string(info.param.situation);
+    });
+
+// --- After a refusal with 1450: the attributes of the empty file there -----
+
+struct AttributesCase {
+    const char* name;
+    DWORD attributes;
+    bool deleted;
+};
+
+std::ostream& operator<<(std::ostream& out, const AttributesCase& c) {
+    return out << c.name;
+}
+
+class ProbeFileAttributesAfterRefusal : public ::testing::TestWithParam<AttributesCase> {};
+
+// Only what CREATE_NEW with FILE_ATTRIBUTE_NORMAL could have made is taken
+// for the probe's own file; any other attribute means someone else's.
+TEST_P(ProbeFileAttributesAfterRefusal, DecideWhetherTheEmptyFileIsDeleted) {
+    PlatformScript script;
+    script.mutexes_before_refusal = 3;
+    script.file_creation_succeeds = false;
+    script.file_error = ERROR_NO_SYSTEM_RESOURCES;
+    script.file_after_refusal = Entry::empty_file;
+    script.file_attributes = GetParam().attributes;
+    expect_left_file_handled(script, GetParam().deleted);
+}
+
+constexpr DWORD archive = FILE_ATTRIBUTE_ARCHIVE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, ProbeFileAttributesAfterRefusal,
+    ::testing::Values(
+        // What the creation gives, and what a new file takes from its directory.
+        AttributesCase{"Normal", FILE_ATTRIBUTE_NORMAL, true},
+        AttributesCase{"Archive", archive, true},
+        AttributesCase{"Compressed", archive | FILE_ATTRIBUTE_COMPRESSED, true},
+        AttributesCase{"Encrypted", archive | FILE_ATTRIBUTE_ENCRYPTED, true},
+        AttributesCase{"NotContentIndexed", archive | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, true},
+        AttributesCase{"IntegrityStream", archive | FILE_ATTRIBUTE_INTEGRITY_STREAM, true},
+        AttributesCase{"NoScrubData", archive | FILE_ATTRIBUTE_NO_SCRUB_DATA, true},
+        AttributesCase{"EveryInheritedOne",
+                       archive | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_INTEGRITY_STREAM |
+                           FILE_ATTRIBUTE_NO_SCRUB_DATA,
+                       true},
+        // What this creation could not have given.
+        AttributesCase{"ReadOnly", archive | FILE_ATTRIBUTE_READONLY, false},
+        AttributesCase{"ReadOnlyAlone", FILE_ATTRIBUTE_READONLY, false},
+        AttributesCase{"Hidden", archive | FILE_ATTRIBUTE_HIDDEN, false},
+        AttributesCase{"System", archive | FILE_ATTRIBUTE_SYSTEM, false},
+        AttributesCase{"Device", FILE_ATTRIBUTE_DEVICE, false},
+        AttributesCase{"Temporary", archive | FILE_ATTRIBUTE_TEMPORARY, false},
+        AttributesCase{"Sparse", archive | FILE_ATTRIBUTE_SPARSE_FILE, false},
+        AttributesCase{"ReparsePoint", archive | FILE_ATTRIBUTE_REPARSE_POINT, false},
+        AttributesCase{"Offline", archive | FILE_ATTRIBUTE_OFFLINE, false},
+        AttributesCase{"Virtual", FILE_ATTRIBUTE_VIRTUAL, false},
+        AttributesCase{"RecallOnOpen", archive | FILE_ATTRIBUTE_RECALL_ON_OPEN, false},
+        AttributesCase{"RecallOnDataAccess", archive | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, false},
+        AttributesCase{"Pinned", archive | FILE_ATTRIBUTE_PINNED, false},
+        AttributesCase{"Unpinned", archive | FILE_ATTRIBUTE_UNPINNED, false},
+        // One attribute beyond what the system uses today.
+        AttributesCase{"Unknown", archive | 0x80000000u, false}),
+    [](const ::testing::TestParamInfo<AttributesCase>& info) {
+        return std::string(info.param.name);
     });
 
 TEST(Probe, WithNoMutexHeldDeletesTheLeftFileWithoutClosingAnything) {

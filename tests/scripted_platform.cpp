@@ -110,7 +110,7 @@ BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info
         return FALSE;
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    data.dwFileAttributes = script.file_attributes;
     switch (entry) {
         case Entry::file_with_data: data.nFileSizeLow = 21; break;
         case Entry::file_of_4_gib: data.nFileSizeHigh = 1; break;

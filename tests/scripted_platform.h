@@ -27,6 +27,9 @@ struct PlatformScript {
     // What is at "a.txt" before the file creation, and after a refused one.
     Entry file_before = Entry::nothing;
     Entry file_after_refusal = Entry::nothing;
+    // The attributes a file found there carries; a directory and a link
+    // are given their own.
+    DWORD file_attributes = FILE_ATTRIBUTE_NORMAL;
 };
 
 struct PlatformCall {

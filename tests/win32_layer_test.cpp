@@ -21,8 +21,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -223,7 +225,8 @@ enum class Kind {
     dangling_symlink,
     symlink_to_file,
     symlink_to_directory,
-    fifo
+    fifo,
+    unix_socket
 };
 
 struct AttributesCase {
@@ -256,6 +259,19 @@ void make_entry(Kind kind, const fs::path& dir) {
             fs::create_symlink("target", path);
             break;
         case Kind::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+        case Kind::unix_socket: {
+            // The bound name stays when the socket is closed.
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+            std::strcpy(address.sun_path, path.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            close(fd);
+            break;
+        }
     }
 }
 
@@ -301,9 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      link_attributes, 0},
                       AttributesCase{"SymlinkToDirectory", Kind::symlink_to_directory, "a.txt",
                                      ERROR_SUCCESS, link_attributes | FILE_ATTRIBUTE_DIRECTORY, 0},
-                      // Found without being opened, which would block.
+                      // No plain files, as on Windows: found without being
+                      // opened, which would block for a FIFO.
                       AttributesCase{"Fifo", Kind::fifo, "a.txt", ERROR_SUCCESS,
-                                     FILE_ATTRIBUTE_NORMAL, 0},
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
+                      AttributesCase{"UnixSocket", Kind::unix_socket, "a.txt", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
+                      AttributesCase{"DeviceNode", Kind::nothing, "/dev/null", ERROR_SUCCESS,
+                                     FILE_ATTRIBUTE_REPARSE_POINT, 0},
                       AttributesCase{"Nothing", Kind::nothing, "a.txt", ERROR_FILE_NOT_FOUND, 0, 0},
                       AttributesCase{"MissingDirectoryOnThePath", Kind::nothing, "missing/a.txt",
                                      ERROR_PATH_NOT_FOUND, 0, 0},
@@ -851,18 +872,49 @@ TEST(CreateFileWithFullTable, LeavesTheEmptyFileInAnAppendOnlyDirectory) {
 
 // --- Standard streams ----------------------------------------------------
 
-// What a sandbox or a full system file table refuses at start-up.
-enum class PlaceholderRefusal { nothing, paths, paths_and_epoll };
+// What a sandbox or a full system file table refuses at start-up, each
+// level adding to the one before.
+enum class PlaceholderRefusal { nothing, paths, paths_and_epoll, paths_epoll_and_timerfd };
 
 struct ClosedStreamCase {
     const char* name;
     std::vector<int> closed;
     PlaceholderRefusal refused;
     int write_errno;  // what a write to a closed stream then fails with
+    // A write of a whole counter's 8 bytes fails too; only the last resort,
+    // a mutex kept in the slot, takes one.
+    bool refuses_counter_write = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const ClosedStreamCase& c) {
     return out << c.name;
+}
+
+std::vector<long> placeholder_calls_refused(PlaceholderRefusal refused) {
+    std::vector<long> calls;
+    const auto add = [&calls](const std::vector<long>& more) {
+        calls.insert(calls.end(), more.begin(), more.end());
+    };
+    if (refused != PlaceholderRefusal::nothing) {
+        add(path_opening_calls());
+    }
+    if (refused == PlaceholderRefusal::paths_and_epoll ||
+        refused == PlaceholderRefusal::paths_epoll_and_timerfd) {
+        add(epoll_creating_calls());
+    }
+    if (refused == PlaceholderRefusal::paths_epoll_and_timerfd) {
+        add(timerfd_creating_calls());
+    }
+    return calls;
+}
+
+// What a write of `text` to `fd` gives: "" when it fails with `expected`.
+std::string write_failure(int fd, const std::string& text, int expected) {
+    errno = 0;
+    const ssize_t written = write(fd, text.data(), text.size());
+    const std::string what =
+        "write of " + std::to_string(text.size()) + " bytes to " + std::to_string(fd);
+    return describe(what.c_str(), written, -1) + describe("its errno", errno, expected);
 }
 
 class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
@@ -872,15 +924,8 @@ class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {
 TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
     const ClosedStreamCase& c = GetParam();
     const std::string failure = run_in_child([&c]() -> std::string {
-        std::vector<long> refused;
-        if (c.refused != PlaceholderRefusal::nothing) {
-            refused = path_opening_calls();
-        }
-        if (c.refused == PlaceholderRefusal::paths_and_epoll) {
-            const std::vector<long> epoll = epoll_creating_calls();
-            refused.insert(refused.end(), epoll.begin(), epoll.end());
-        }
-        if (!refused.empty()) {
+        if (const std::vector<long> refused = placeholder_calls_refused(c.refused);
+            !refused.empty()) {
             if (std::string failure = refuse_system_calls(refused, ENFILE); !failure.empty()) {
                 return failure;
             }
@@ -901,9 +946,11 @@ TEST_P(ClosedStandardStream, IsNeverTakenByAMutexAndStaysUnwritable) {
             }
         }
         for (const int stream : c.closed) {
-            errno = 0;
-            problems += describe("write to the stream", write(stream, "x\n", 2), -1);
-            problems += describe("its errno", errno, c.write_errno);
+            problems += write_failure(stream, "x\n", c.write_errno);
+            // A count line of the report that is as long as a counter.
+            if (c.refuses_counter_write) {
+                problems += write_failure(stream, "1234567\n", c.write_errno);
+            }
         }
         return problems;
     });
@@ -924,16 +971,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreamCase{"StderrWithoutPaths", {STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
         ClosedStreamCase{
             "BothWithoutPaths", {STDOUT_FILENO, STDERR_FILENO}, PlaceholderRefusal::paths, EINVAL},
-        // Nothing could be made: the first mutex in the slot stays there
-        // as its placeholder, and a write shorter than a counter fails.
-        ClosedStreamCase{"StderrWithNothingToHoldIt",
+        // Nor an epoll instance: a timerfd.
+        ClosedStreamCase{"StderrWithoutPathsOrEpoll",
                          {STDERR_FILENO},
                          PlaceholderRefusal::paths_and_epoll,
                          EINVAL},
-        ClosedStreamCase{"BothWithNothingToHoldThem",
+        ClosedStreamCase{"BothWithoutPathsOrEpoll",
                          {STDOUT_FILENO, STDERR_FILENO},
                          PlaceholderRefusal::paths_and_epoll,
-                         EINVAL}),
+                         EINVAL},
+        // Nothing could be made: the first mutex in the slot stays there
+        // as its placeholder, where a write shorter than a counter fails.
+        ClosedStreamCase{"StderrWithNothingToHoldIt",
+                         {STDERR_FILENO},
+                         PlaceholderRefusal::paths_epoll_and_timerfd,
+                         EINVAL,
+                         false},
+        ClosedStreamCase{"BothWithNothingToHoldThem",
+                         {STDOUT_FILENO, STDERR_FILENO},
+                         PlaceholderRefusal::paths_epoll_and_timerfd,
+                         EINVAL,
+                         false}),
     [](const ::testing::TestParamInfo<ClosedStreamCase>& info) {
         return std::string(info.param.name);
     });

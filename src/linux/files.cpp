@@ -111,9 +111,15 @@ BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info
             FILE_ATTRIBUTE_REPARSE_POINT | (leads_to_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
     } else if (S_ISDIR(entry.st_mode)) {
         data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    } else {
+    } else if (S_ISREG(entry.st_mode)) {
         data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         size = static_cast<uint64_t>(entry.st_size);
+    } else {
+        // A FIFO, a socket or a device node has no Windows counterpart.
+        // Where Windows does show one (on NTFS as WSL makes them, on an NFS
+        // share) it is a reparse point of size 0, and so it is here: never
+        // a plain file, which the probe could take for the one it made.
+        data.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
     }
     data.ftCreationTime = filetime_from(entry.st_ctim);
     data.ftLastAccessTime = filetime_from(entry.st_atim);

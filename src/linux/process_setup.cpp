@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,10 +22,18 @@ std::atomic<unsigned> unheld_stream_slots{0};
 // that nothing can block or be missing (a FIFO put in place of /dev/null, a
 // chroot without /dev). First an O_PATH descriptor of /, on which every
 // write fails with EBADF; where no path may be opened, an epoll instance,
-// on which every write fails with EINVAL.
+// and where a sandbox refuses that too, a timerfd: neither has a write, so
+// every write fails with EINVAL. Not an eventfd, which takes any write of
+// 8 bytes or more as a count.
 int new_placeholder() {
-    const int fd = open("/", O_PATH | O_DIRECTORY);
-    return fd >= 0 ? fd : epoll_create1(0);
+    int fd = open("/", O_PATH | O_DIRECTORY);
+    if (fd < 0) {
+        fd = epoll_create1(0);
+    }
+    if (fd < 0) {
+        fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    }
+    return fd;
 }
 
 // Puts a placeholder in `stream`'s slot if it is closed. `held` is a

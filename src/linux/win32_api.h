@@ -35,9 +35,27 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr DWORD FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD FILE_ATTRIBUTE_COMPRESSED = 0x800;
+constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
+constexpr DWORD FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+constexpr DWORD FILE_ATTRIBUTE_ENCRYPTED = 0x4000;
+constexpr DWORD FILE_ATTRIBUTE_INTEGRITY_STREAM = 0x8000;
+constexpr DWORD FILE_ATTRIBUTE_VIRTUAL = 0x10000;
+constexpr DWORD FILE_ATTRIBUTE_NO_SCRUB_DATA = 0x20000;
+constexpr DWORD FILE_ATTRIBUTE_RECALL_ON_OPEN = 0x40000;
+constexpr DWORD FILE_ATTRIBUTE_PINNED = 0x80000;
+constexpr DWORD FILE_ATTRIBUTE_UNPINNED = 0x100000;
+constexpr DWORD FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // A time in 100-nanosecond intervals since 1601-01-01 UTC, in two halves.
@@ -95,8 +113,9 @@ BOOL DeleteFileA(LPCSTR name);
 // GetFileExInfoStandard is the only level there is. Answers from lstat, taking no
 // descriptor, so it works with the table full. A symbolic link is
 // described itself, not followed: a reparse point of size 0, a directory
-// too when it leads to one. Linux records no creation time: the last
-// status change stands for it.
+// too when it leads to one. A FIFO, a socket or a device node is a
+// reparse point of size 0 too, as Windows shows them. Linux records no
+// creation time: the last status change stands for it.
 BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
 DWORD GetLastError();

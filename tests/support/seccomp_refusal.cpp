@@ -94,3 +94,7 @@ std::vector<long> epoll_creating_calls() {
 #endif
     };
 }
+
+std::vector<long> timerfd_creating_calls() {
+    return {SYS_timerfd_create};
+}
