@@ -338,31 +338,14 @@ INSTANTIATE_TEST_SUITE_P(
                    v2_stat_all_shown},
                   6291456 - 1048576,
                   ReadStatus::ok},
-        // Pages charged ahead on the CPUs are given back, up to the bound,
-        // and never more than the statistics leave unexplained.
-        LevelCase{"Version2ChargedAhead",
-                  true,
-                  {{"memory.max", "4194304\n"},
-                   {"memory.current", "3145728\n"},
-                   {"memory.stat", "anon 2097152\nfile 0\nkernel 786432\nsock 0\n"}},
-                  4194304 - 3145728 + 262144,
-                  ReadStatus::ok},
-        LevelCase{"Version2ChargedAheadBeyondTheBound",
+        // Pages charged ahead on the CPUs, which usage counts and the
+        // statistics do not: not counted as given back, since the kernel
+        // drains other CPUs' too late to rely on.
+        LevelCase{"ChargedAheadIsNotCounted",
                   true,
                   {{"memory.max", "4194304\n"},
                    {"memory.current", "3145728\n"},
                    {"memory.stat", "anon 0\nfile 0\nkernel 0\nsock 0\n"}},
-                  4194304 - 3145728 + 256 * kib,
-                  ReadStatus::ok},
-        // Before 5.18 version 2 gives the kernel's memory in parts.
-        LevelCase{"Version2KernelInParts",
-                  true,
-                  {{"memory.max", "4194304\n"},
-                   {"memory.current", "3145728\n"},
-                   {"memory.stat",
-                    "anon 2097152\nfile 0\nkernel_stack 262144\n"
-                    "pagetables 262144\npercpu 0\nsock 0\nvmalloc 0\n"
-                    "slab 524288\n"}},
                   4194304 - 3145728,
                   ReadStatus::ok},
         LevelCase{"Version1",
@@ -493,7 +476,7 @@ struct FakedTree {
         s.cgroups = {cgroup.c_str(), mountinfo.c_str(), 1};
         s.meminfo = meminfo.c_str();
         s.host_pressure = pressure.c_str();
-        s.charged_ahead_bound = 0;
+        s.statistics_lag_bound = 0;
         return s;
     }
 };

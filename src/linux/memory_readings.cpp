@@ -37,22 +37,6 @@ int64_t stat(std::string_view text, std::string_view key) {
     return field_value(text, key).value_or(0);
 }
 
-// Use that memory.stat shows the group holds, whatever is charged ahead.
-int64_t use_shown(std::string_view text, bool unified, std::string_view level) {
-    if (!unified) {
-        const Count kernel = read_count(level, "memory.kmem.usage_in_bytes");
-        return stat(text, "total_rss ") + stat(text, "total_cache ") +
-               (kernel.status == ReadStatus::ok ? kernel.value : 0);
-    }
-    // "kernel" since Linux 5.18; before it, its parts.
-    const std::optional<int64_t> kernel = field_value(text, "kernel ");
-    const int64_t kernel_bytes = kernel ? *kernel
-                                        : stat(text, "kernel_stack ") + stat(text, "pagetables ") +
-                                              stat(text, "percpu ") + stat(text, "vmalloc ") +
-                                              stat(text, "slab ");
-    return stat(text, "anon ") + stat(text, "file ") + kernel_bytes + stat(text, "sock ");
-}
-
 }  // namespace
 
 LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context) {
@@ -105,8 +89,6 @@ LevelReading read_cgroup_level(std::string_view level, bool unified, const Level
     if (enough || !limited) {
         return reading;
     }
-    const int64_t charged_ahead = std::clamp(reading.usage - use_shown(stats, unified, level),
-                                             int64_t{0}, context.charged_ahead_bound);
     const char* const inactive = unified ? "inactive_file " : "total_inactive_file ";
     const char* const cache = unified ? "file " : "total_cache ";
     const char* const dirty = unified ? "file_dirty " : "total_dirty ";
@@ -116,8 +98,8 @@ LevelReading read_cgroup_level(std::string_view level, bool unified, const Level
     const int64_t file_pages = field_value(stats, cache).value_or(clean_inactive);
     const int64_t reclaimable =
         std::max<int64_t>(0, std::min({clean_inactive, file_pages, reading.usage}) -
-                                 context.charged_ahead_bound - context.kept_file_bytes);
-    reading.given_back = std::min(reading.usage, charged_ahead + reclaimable);
+                                 context.statistics_lag_bound - context.kept_file_bytes);
+    reading.given_back = reclaimable;
     return reading;
 }
 
@@ -162,7 +144,7 @@ std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
             return std::nullopt;
         }
     }
-    LevelContext context{sources_.charged_ahead_bound, sources_.kept_file_bytes, enough, false};
+    LevelContext context{sources_.statistics_lag_bound, sources_.kept_file_bytes, enough, false};
     std::optional<int64_t> least;
     std::optional<Binding> binding;
     int64_t smallest_limit = figure_max;
@@ -271,6 +253,6 @@ MemorySources this_process_sources() {
     sources.cgroups.pid = static_cast<long>(getpid());
     const long cpus = sysconf(_SC_NPROCESSORS_CONF);
     const long page = sysconf(_SC_PAGESIZE);
-    sources.charged_ahead_bound = held_product(64 * std::max(cpus, 1L), std::max(page, 4096L));
+    sources.statistics_lag_bound = held_product(64 * std::max(cpus, 1L), std::max(page, 4096L));
     return sources;
 }

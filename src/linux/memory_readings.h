@@ -18,8 +18,12 @@ struct LevelReading {
     ReadStatus status = ReadStatus::failed;
     int64_t limit = 0;
     int64_t usage = 0;
-    // What the kernel gives back before it kills: the pages charged ahead
-    // on each CPU, and the clean inactive page cache it reclaims.
+    // What the kernel gives back before it kills: the clean inactive page
+    // cache it reclaims. Not the pages charged ahead on each CPU, which the
+    // usage counts too: the kernel drains other CPUs' asynchronously, and
+    // in a group warmed on every CPU a plain loop was measured killed with
+    // 40 % of them still held, and the guard killed with a third of them
+    // counted as given back.
     int64_t given_back = 0;
     // Version 1's smallest limit over every ancestor, those above what is
     // mounted among them; figure_max where not read.
@@ -29,10 +33,9 @@ struct LevelReading {
 };
 
 struct LevelContext {
-    // The most a group's usage can exceed what it holds, by the pages each
-    // CPU charges ahead (64 a CPU); also how far its lazily updated
-    // statistics can lag behind.
-    int64_t charged_ahead_bound = 0;
+    // How far a group's lazily updated statistics can lag behind: the
+    // kernel flushes them once 64 pages a CPU have changed.
+    int64_t statistics_lag_bound = 0;
     // Page cache that is not to be counted as given back: the program's own.
     int64_t kept_file_bytes = 0;
     // Where the limit less the usage is at least this, nothing more is read.
@@ -44,11 +47,9 @@ struct LevelContext {
 
 // Version 2: the lower of memory.max and memory.high, and memory.current.
 // Version 1: memory.limit_in_bytes and memory.usage_in_bytes. Then, unless
-// that alone shows `enough`, memory.stat: the use it shows (anon, file and
-// kernel memory; version 1: total_rss, total_cache and memory.kmem's usage)
-// puts a floor under the usage less the charged-ahead bound, and the clean
-// inactive file pages, less the lag bound and the kept bytes, no more than
-// the file pages or the usage, count as given back.
+// that alone shows `enough`, memory.stat: its clean inactive file pages,
+// less the lag bound and the kept bytes, and no more than the file pages
+// or the usage, count as given back.
 LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context);
 
 // What the host keeps out of the probe's reach: 1/64 of the memory, at
@@ -70,7 +71,7 @@ struct MemorySources {
     CgroupSources cgroups;
     const char* meminfo = "/proc/meminfo";
     const char* host_pressure = "/proc/pressure/memory";
-    int64_t charged_ahead_bound = 0;
+    int64_t statistics_lag_bound = 0;
     int64_t kept_file_bytes = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "process_setup.h"
 
+#include "kernel_files.h"
 #include "standard_streams.h"
 
 #include <fcntl.h>
@@ -61,7 +62,9 @@ std::optional<int> hold_if_closed(int stream, std::optional<int> held) {
 // its resident size does not show, before a bystander. Where no descriptor
 // is free, or /proc is missing, it stays as it was.
 void volunteer_for_the_oom_killer() {
-    const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    // A FIFO bound over the file must not hold the start up.
+    ReadStatus status = ReadStatus::failed;
+    const int fd = open_regular_file("/proc/self/oom_score_adj", O_WRONLY, status);
     if (fd < 0) {
         return;
     }

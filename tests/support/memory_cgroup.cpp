@@ -82,6 +82,7 @@ MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
         return;
     }
     group_ = name;
+    unified_ = hierarchy.unified;
     if (limit_on_parent) {
         parent_ = name;
         group_ = name + "/run";
@@ -113,8 +114,16 @@ MemoryCgroup::~MemoryCgroup() {
 }
 
 std::string MemoryCgroup::join() const {
-    if (!write_text(group_ + "/cgroup.procs", "0")) {
-        return "cannot join " + group_;
+    return join_group(group_);
+}
+
+std::string MemoryCgroup::limit_file(const std::string& directory) const {
+    return directory + (unified_ ? "/memory.max" : "/memory.limit_in_bytes");
+}
+
+std::string join_group(const std::string& directory) {
+    if (!write_text(directory + "/cgroup.procs", "0")) {
+        return "cannot join " + directory;
     }
     return "";
 }

@@ -21,8 +21,20 @@ public:
     // it executes the program, so that nothing else is counted in it.
     std::string join() const;
 
+    // The group the program runs in, and its parent made for it ("" where
+    // the limit is on the group itself); whether the hierarchy is version 2.
+    const std::string& group() const { return group_; }
+    const std::string& parent() const { return parent_; }
+    bool unified() const { return unified_; }
+    // The limit file of `directory`, as this hierarchy names it.
+    std::string limit_file(const std::string& directory) const;
+
 private:
     std::string skipped_;
     std::string parent_;  // the group that holds the limit, or ""
     std::string group_;   // the group the program runs in
+    bool unified_ = false;
 };
+
+// Moves the calling process into the group at `directory`.
+std::string join_group(const std::string& directory);

@@ -1,0 +1,561 @@
+// The real program under real memory limits: in memory cgroups of the
+// test's own, in the layouts containers make, with the kernel's files
+// failing or replaced, and against the plain loop, which the same limit
+// kills.
+
+#include "support/launch.h"
+#include "support/memory_cgroup.h"
+#include "support/mount_namespace.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int large_descriptor_limit = 20000;
+
+bool may_raise_descriptor_limit(rlim_t to) {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max >= to || geteuid() == 0);
+}
+
+// The count lines a report holds before it ended, wherever it ended.
+int count_lines(const std::string& report) {
+    int count = 0;
+    size_t line = 0;
+    for (size_t end = report.find('\n'); end != std::string::npos;
+         line = end + 1, end = report.find('\n', line)) {
+        if (report.compare(line, end - line, std::to_string(count)) != 0) {
+            break;
+        }
+        ++count;
+    }
+    return count;
+}
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// How a limited run is set up, besides its group.
+enum class Situation {
+    plain,
+    // Each CPU has charged pages ahead to the group: a short program ran in
+    // it on every one of them just before.
+    warmed_on_every_cpu,
+    // The group holds clean page cache, which the kernel reclaims before it
+    // kills.
+    clean_page_cache,
+    // One read of a file of the guard's fails, with ENFILE, once.
+    second_limit_read_fails,
+    first_cgroup_read_fails,
+    // A host with many containers: 20,000 mounts.
+    many_mounts,
+    // unshare -C with the hierarchy not mounted again.
+    namespace_root_below_the_mount,
+    // The group lies outside the cgroup namespace's root.
+    group_outside_the_namespace_root,
+    // A container's own group bound over the hierarchy's mount point, the
+    // limit on the child group the program runs in.
+    own_group_over_the_mount_point,
+};
+
+struct MemoryLimitCase {
+    const char* name;
+    int64_t limit_bytes;
+    bool on_parent;        // the limit is set on a parent group alone
+    bool kills_unguarded;  // a loop with no guard dies of it
+    Situation setup = Situation::plain;
+    int least_percent = 80;  // of the plain loop's count, at least
+};
+
+std::ostream& operator<<(std::ostream& out, const MemoryLimitCase& c) {
+    return out << c.name;
+}
+
+const char* const strace_path = "/usr/bin/strace";
+
+// Runs the program (or the plain loop) under strace, which makes one read
+// of `path` fail; strace itself stays out of the group.
+void run_under_strace(Launch& launch, const MemoryCgroup& group, const std::string& path,
+                      int failing_open) {
+    const std::string program = launch.program;
+    launch.program = strace_path;
+    launch.arguments = {
+        "-f",          "-qq",
+        "-o",          "/dev/null",
+        "-e",          "trace=openat",
+        "-e",          "inject=openat:error=ENFILE:when=" + std::to_string(failing_open),
+        "-P",          path,
+        "--",          "/bin/sh",
+        "-c",          "echo 0 > \"$0/cgroup.procs\" && exec \"$1\"",
+        group.group(), program};
+    // On one CPU: traced, the program would wander over them all, and the
+    // pages it charges ahead on each would count as used.
+    launch.prepare = [](const fs::path&) -> std::string {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        (void)sched_setaffinity(0, sizeof one, &one);
+        return "";
+    };
+}
+
+// In the child: a short program on each CPU, in the group.
+void warm_every_cpu(const MemoryCgroup& group) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) {
+            continue;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0 && group.join().empty()) {
+                execl("/bin/true", "true", static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+}
+
+std::string fill_page_cache(const fs::path& scratch) {
+    const fs::path file = scratch / "cache";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'c');
+    for (int i = 0; fd >= 0 && i < 512; ++i) {
+        (void)!write(fd, page.data(), page.size());
+    }
+    if (fd < 0 || fdatasync(fd) != 0) {
+        return "cannot fill the page cache";
+    }
+    close(fd);
+    return "";
+}
+
+std::string mount_many(const fs::path& scratch) {
+    if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+        return failure;
+    }
+    // As long a mount point as container engines' overlays have.
+    const fs::path point = scratch / ("overlay-" + std::string(120, 'f') + "-merged");
+    fs::create_directories(point);
+    if (mount("none", point.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        return "skip: " + errno_text("cannot mount a tmpfs");
+    }
+    for (int i = 0; i < 20'000; ++i) {
+        if (mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "skip: " + errno_text("cannot make 20,000 mounts");
+        }
+    }
+    return "";
+}
+
+std::string enter_cgroup_namespace() {
+    if (unshare(CLONE_NEWCGROUP) != 0) {
+        return "skip: " + errno_text("no cgroup namespace");
+    }
+    return "";
+}
+
+// What the layouts need beyond the group: a sibling pair of child groups,
+// or the limit moved onto the child, undone when the case ends.
+class Layout {
+public:
+    Layout(const MemoryLimitCase& c, const MemoryCgroup& group) : group_(group) {
+        if (c.setup == Situation::group_outside_the_namespace_root) {
+            for (const char* child : {"/inside", "/outside"}) {
+                children_.push_back(group.group() + child);
+                (void)mkdir(children_.back().c_str(), 0755);
+            }
+        }
+        if (c.setup == Situation::own_group_over_the_mount_point) {
+            (void)write_text(group.limit_file(group.parent()), group.unified() ? "max" : "-1");
+            (void)write_text(group.limit_file(group.group()), std::to_string(c.limit_bytes));
+        }
+    }
+    ~Layout() {
+        for (const std::string& child : children_) {
+            (void)rmdir(child.c_str());
+        }
+    }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+
+    std::string prepare(Situation setup, const fs::path& scratch) const {
+        switch (setup) {
+            case Situation::clean_page_cache: {
+                std::string failure = group_.join();
+                return failure.empty() ? fill_page_cache(scratch) : failure;
+            }
+            case Situation::many_mounts: {
+                std::string failure = mount_many(scratch);
+                return failure.empty() ? group_.join() : failure;
+            }
+            case Situation::namespace_root_below_the_mount: {
+                std::string failure = group_.join();
+                return failure.empty() ? enter_cgroup_namespace() : failure;
+            }
+            case Situation::group_outside_the_namespace_root: {
+                std::string failure = join_group(children_[0]);
+                if (failure.empty()) {
+                    failure = enter_cgroup_namespace();
+                }
+                return failure.empty() ? join_group(children_[1]) : failure;
+            }
+            case Situation::own_group_over_the_mount_point: {
+                std::string failure = group_.join();
+                if (failure.empty()) {
+                    failure = enter_own_mount_namespace();
+                }
+                const std::string mount_point = fs::path(group_.parent()).parent_path().string();
+                if (failure.empty() && mount(group_.parent().c_str(), mount_point.c_str(), nullptr,
+                                             MS_BIND, nullptr) != 0) {
+                    failure = "skip: " + errno_text("cannot bind the group over the hierarchy");
+                }
+                return failure;
+            }
+            default: return group_.join();
+        }
+    }
+
+private:
+    const MemoryCgroup& group_;
+    std::vector<std::string> children_;
+};
+
+Outcome run_limited(const MemoryLimitCase& c, const char* program, Situation setup) {
+    MemoryCgroup group(c.limit_bytes, c.on_parent);
+    if (!group.skipped().empty()) {
+        Outcome skipped;
+        skipped.skipped = group.skipped();
+        return skipped;
+    }
+    const Layout layout(c, group);
+    Launch launch;
+    launch.program = program;
+    launch.descriptor_limit = large_descriptor_limit;
+    launch.prepare = [&layout, setup](const fs::path& scratch) {
+        return layout.prepare(setup, scratch);
+    };
+    if (setup == Situation::warmed_on_every_cpu) {
+        warm_every_cpu(group);
+    }
+    const std::string limit_file = group.limit_file(group.group());
+    if (setup == Situation::second_limit_read_fails) {
+        run_under_strace(launch, group, limit_file, 2);
+    } else if (setup == Situation::first_cgroup_read_fails) {
+        run_under_strace(launch, group, "/proc/self/cgroup", 1);
+    }
+    TempDir dir;
+    return run_program(launch, dir.path());
+}
+
+bool needs_strace(Situation setup) {
+    return setup == Situation::second_limit_read_fails ||
+           setup == Situation::first_cgroup_read_fails;
+}
+
+class EndToEndMemoryLimit : public ::testing::TestWithParam<MemoryLimitCase> {};
+
+// Under a memory cgroup limit that the table outgrows, the program ends with
+// its report and status 0, where a plain loop is killed; only the program
+// is in the limited group, each run in a fresh one.
+TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
+    const MemoryLimitCase& c = GetParam();
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator's own memory counts against the group";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory counts against the group";
+#endif
+    if (!may_raise_descriptor_limit(large_descriptor_limit)) {
+        GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
+    }
+    if (needs_strace(c.setup) && access(strace_path, X_OK) != 0) {
+        GTEST_SKIP() << "no strace to make a read fail (on Debian: apt-get install strace)";
+    }
+    // The plain loop reads none of the guard's files: it runs as plainly.
+    const Situation unguarded_setup = needs_strace(c.setup) ? Situation::plain : c.setup;
+    const Outcome unguarded = run_limited(c, plain_loop_path(), unguarded_setup);
+    if (!unguarded.skipped.empty()) {
+        GTEST_SKIP() << unguarded.skipped;
+    }
+    const int killed_after = count_lines(unguarded.report);
+    if (c.kills_unguarded) {
+        ASSERT_TRUE(WIFSIGNALED(unguarded.wait_status) &&
+                    WTERMSIG(unguarded.wait_status) == SIGKILL)
+            << "the plain loop was not killed by the limit; wait status " << unguarded.wait_status;
+    }
+
+    const Outcome guarded = run_limited(c, probe_path(), c.setup);
+    if (!guarded.skipped.empty()) {
+        GTEST_SKIP() << guarded.skipped;
+    }
+    expect_clean_exit(guarded);
+    const int mutexes = count_lines(guarded.report);
+    if (c.kills_unguarded) {
+        // With memory kept for the rest of the run, a file can be made.
+        EXPECT_EQ(guarded.report, expected_report(mutexes, "valid"));
+        // The kill point varies from run to run: a loose bound.
+        EXPECT_GE(mutexes, killed_after * c.least_percent / 100)
+            << "the plain loop was killed after " << killed_after << " mutexes";
+        std::cout << c.name << ": " << mutexes << " mutexes, the plain loop killed after "
+                  << killed_after << " (" << 100 * mutexes / std::max(killed_after, 1) << " %)\n";
+    } else {
+        Launch counting;
+        counting.descriptor_limit = large_descriptor_limit;
+        const int open_at_start = descriptors_open_at_start(counting);
+        EXPECT_EQ(guarded.report,
+                  expected_report(large_descriptor_limit - open_at_start, "invalid: 1450"));
+    }
+}
+
+// 20,000 mutexes take about 9.6 MB: 6 MiB kills a plain loop every time,
+// 8 MiB only most times.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EndToEndMemoryLimit,
+    ::testing::Values(
+        MemoryLimitCase{"FourMiB", 4 << 20, false, true},
+        MemoryLimitCase{"SixMiB", 6 << 20, false, true},
+        MemoryLimitCase{"SixMiBOnTheParent", 6 << 20, true, true},
+        MemoryLimitCase{"SixtyFourMiB", 64 << 20, false, false},
+        // The pages each CPU has charged ahead count as used, since the kernel
+        // does not give them all back in time: up to 64 a CPU, 3.75 MiB on 15.
+        MemoryLimitCase{"WarmedOnEveryCpu", 7 << 20, false, true, Situation::warmed_on_every_cpu,
+                        30},
+        MemoryLimitCase{"WarmedOnEveryCpuParentOnly", 7 << 20, true, true,
+                        Situation::warmed_on_every_cpu, 30},
+        // The lag of the statistics is allowed for: on many CPUs little of the
+        // page cache counts.
+        MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 50},
+        MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
+                        Situation::second_limit_read_fails},
+        MemoryLimitCase{"FirstCgroupReadFails", 4 << 20, false, true,
+                        Situation::first_cgroup_read_fails},
+        MemoryLimitCase{"TwentyThousandMounts", 4 << 20, false, true, Situation::many_mounts},
+        MemoryLimitCase{"NamespaceRootBelowTheMount", 4 << 20, false, true,
+                        Situation::namespace_root_below_the_mount},
+        MemoryLimitCase{"GroupOutsideTheNamespaceRoot", 4 << 20, false, true,
+                        Situation::group_outside_the_namespace_root},
+        MemoryLimitCase{"OwnGroupOverTheMountPoint", 4 << 20, true, true,
+                        Situation::own_group_over_the_mount_point}),
+    [](const ::testing::TestParamInfo<MemoryLimitCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A limit lowered while the program runs, to its usage and a mebibyte:
+// the report is read slowly up to there, then at full speed, so that the
+// program runs on long before its last reading is stale.
+TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator's own memory counts against the group";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory counts against the group";
+#endif
+    if (!may_raise_descriptor_limit(large_descriptor_limit)) {
+        GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
+    }
+    MemoryCgroup group(64 << 20, false);
+    if (!group.skipped().empty()) {
+        GTEST_SKIP() << group.skipped();
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    TempDir dir;
+    Launch launch;
+    launch.descriptor_limit = large_descriptor_limit;
+    launch.prepare = [&group](const fs::path&) { return group.join(); };
+    emulator();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_probe(launch, dir.path(), ends[1], dir.path());
+    }
+    close(ends[1]);
+    const std::string usage_file =
+        group.group() + (group.unified() ? "/memory.current" : "/memory.usage_in_bytes");
+    std::string report;
+    char buffer[4096];
+    bool lowered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+        if (!lowered && count_lines(report) >= 5000) {
+            const long long usage = std::stoll(read_text(usage_file));
+            ASSERT_TRUE(
+                write_text(group.limit_file(group.group()), std::to_string(usage + (1 << 20))));
+            lowered = true;
+        } else if (!lowered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+        }
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(lowered);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const int mutexes = count_lines(report);
+    EXPECT_EQ(report, expected_report(mutexes, "valid"));
+    EXPECT_LT(mutexes, large_descriptor_limit - 3) << "the lowered limit did not bind";
+}
+
+// --- The host's memory, and what stands at /proc/meminfo -----------------------
+
+enum class Cover { text, fifo, endless_device };
+
+struct HostMemoryCase {
+    const char* name;
+    Cover cover;
+    const char* meminfo;
+    bool refuses_all;  // else the count is the table's, as without a guard
+};
+
+std::ostream& operator<<(std::ostream& out, const HostMemoryCase& c) {
+    return out << c.name;
+}
+
+// Shows the program something of the test's own at /proc/meminfo, in a
+// mount namespace of the child's.
+Launch::Prepare cover_meminfo(const HostMemoryCase& c) {
+    return [c](const fs::path& scratch) -> std::string {
+        if (std::string failure = enter_own_mount_namespace(); !failure.empty()) {
+            return failure;
+        }
+        fs::path cover = scratch / "meminfo";
+        if (c.cover == Cover::text) {
+            std::ofstream(cover) << c.meminfo;
+        } else if (c.cover == Cover::fifo) {
+            if (mkfifo(cover.c_str(), 0600) != 0) {
+                return "skip: " + errno_text("cannot make a FIFO");
+            }
+        } else {
+            cover = "/dev/zero";
+        }
+        if (mount(cover.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+            return "skip: " + errno_text("cannot cover /proc/meminfo");
+        }
+        return "";
+    };
+}
+
+class EndToEndHostMemory : public ::testing::TestWithParam<HostMemoryCase> {};
+
+TEST_P(EndToEndHostMemory, CountsWhatTheHostHasLeftAndNoMore) {
+    TempDir dir;
+    Launch launch;
+    launch.prepare = cover_meminfo(GetParam());
+    const Outcome outcome = run_program(launch, dir.path());
+    if (!outcome.skipped.empty()) {
+        GTEST_SKIP() << outcome.skipped;
+    }
+    expect_clean_exit(outcome);
+    // With no mutex made, a descriptor is free for the file.
+    EXPECT_EQ(outcome.report,
+              GetParam().refuses_all
+                  ? "failed: 0\nvalid\n"
+                  : expected_report(mutexes_with_standard_streams(), "invalid: 1450"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meminfo, EndToEndHostMemory,
+    ::testing::Values(HostMemoryCase{"NothingAvailable", Cover::text,
+                                     "MemTotal:       16777216 kB\nMemFree:               0 kB\n"
+                                     "MemAvailable:           0 kB\n",
+                                     true},
+                      HostMemoryCase{"Plenty", Cover::text,
+                                     "MemTotal:     1073741824 kB\nMemFree:      1073741824 kB\n"
+                                     "MemAvailable: 1073741824 kB\n",
+                                     false},
+                      // kB times 1024 would overflow: it is plenty, not nothing.
+                      HostMemoryCase{"HugeFigures", Cover::text,
+                                     "MemTotal: 9223372036854775807 kB\n"
+                                     "MemAvailable: 9223372036854775807 kB\n",
+                                     false},
+                      // Neither hangs the program nor fills its memory: not
+                      // known, so nothing is refused for it.
+                      HostMemoryCase{"Fifo", Cover::fifo, "", false},
+                      HostMemoryCase{"EndlessDevice", Cover::endless_device, "", false}),
+    [](const ::testing::TestParamInfo<HostMemoryCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// While it runs, the program is the kernel's first choice in a host-wide
+// shortage. Its report goes into a pipe of one page that is read only once
+// the score has been seen, so the program is still running then.
+TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    (void)fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    TempDir dir;
+    Launch launch;
+    launch.descriptor_limit = 4096;  // a report far larger than the pipe
+    emulator();                      // read before the child needs it
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_probe(launch, dir.path(), ends[1], dir.path());
+    }
+    close(ends[1]);
+    std::string score;
+    for (int tries = 0; tries < 1000 && score != "1000"; ++tries) {
+        score = read_text("/proc/" + std::to_string(pid) + "/oom_score_adj");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char buffer[4096];
+    while (read(ends[0], buffer, sizeof buffer) > 0) {
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(score, "1000");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+}  // namespace
