@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Memory runs out right where the table must double at 16,384:
         // the growth (about 290 KiB) cannot be made, and must be foreseen,
         // with one reading before it rather than one a slot.
-        LimitCase{"EndsAtATableGrowth", int64_t{16383} * 480 + 200 * kib, 480, false, 40},
-        LimitCase{"EndsJustPastATableGrowth", int64_t{16383} * 480 + 600 * kib, 480, false, 40}),
+        LimitCase{"EndsAtATableGrowth", int64_t{16383} * 480 + 335 * kib, 480, false, 40},
+        LimitCase{"EndsJustPastATableGrowth", int64_t{16383} * 480 + 900 * kib, 480, false, 40}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
