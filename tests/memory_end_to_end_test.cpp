@@ -388,8 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A limit lowered while the program runs, to its usage and a mebibyte:
-// the report is read slowly up to there, then at full speed, so that the
-// program runs on long before its last reading is stale.
+// the report is read slowly up to there (some 40 ms), then at full speed,
+// so that the program runs on to the limit long before its last reading is
+// 100 ms old.
 TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
     if (under_emulation()) {
         GTEST_SKIP() << "the emulator's own memory counts against the group";
@@ -400,12 +401,15 @@ TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
     if (!may_raise_descriptor_limit(large_descriptor_limit)) {
         GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
     }
-    MemoryCgroup group(64 << 20, false);
+    // A limit far above the run's needs: at first nothing calls for another reading.
+    MemoryCgroup group(int64_t{1} << 30, false);
     if (!group.skipped().empty()) {
         GTEST_SKIP() << group.skipped();
     }
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // A pipe of one page keeps the program a few hundred lines ahead.
+    (void)fcntl(ends[0], F_SETPIPE_SZ, 4096);
     TempDir dir;
     Launch launch;
     launch.descriptor_limit = large_descriptor_limit;
@@ -430,7 +434,8 @@ TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
                 write_text(group.limit_file(group.group()), std::to_string(usage + (1 << 20))));
             lowered = true;
         } else if (!lowered) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Slowly, but not so slowly that a reading grows stale.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
