@@ -547,8 +547,8 @@ TEST(MemoryReader, CountsVersion1sLimitAboveWhatIsMounted) {
 TEST(OwnImage, ReadsInTheProgramsFilePagesAndCountsThem) {
     const auto start = reinterpret_cast<uintptr_t>(&__executable_start);
     const auto code_end = reinterpret_cast<uintptr_t>(&etext);
-    const int64_t bytes = fault_in_own_image();
-    EXPECT_GE(bytes, static_cast<int64_t>(code_end - start));
+    EXPECT_GE(own_image_bytes(), static_cast<int64_t>(code_end - start));
+    fault_in_own_image();
     // Every page of the code is in memory now.
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t first = start & ~(page - 1);

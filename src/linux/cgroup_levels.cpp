@@ -3,6 +3,7 @@
 #include "kernel_files.h"
 
 #include <dirent.h>
+#include <sys/utsname.h>
 
 #include <cstring>
 #include <new>
@@ -271,7 +272,8 @@ void stop_at_unshared_hierarchy(CgroupHierarchy& hierarchy) {
 }
 
 std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, bool unified,
-                                              std::string_view group, const std::string& pid) {
+                                              std::string_view group, const std::string& pid,
+                                              bool reads_use_hierarchy) {
     std::optional<CgroupHierarchy> best;
     for (const Mount& mount : mounts) {
         if (mount.unified != unified) {
@@ -290,13 +292,26 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
             best = std::move(found);
         }
     }
-    if (best && !unified) {
+    if (best && !unified && reads_use_hierarchy) {
         stop_at_unshared_hierarchy(*best);
     }
     return best;
 }
 
 }  // namespace
+
+bool kernel_may_unshare_hierarchies() {
+    utsname name{};
+    if (uname(&name) != 0) {
+        return true;
+    }
+    const std::string_view release = name.release;
+    const std::optional<int64_t> major = parse_count(release);
+    const size_t dot = release.find('.');
+    const std::optional<int64_t> minor =
+        dot == std::string_view::npos ? std::nullopt : parse_count(release.substr(dot + 1));
+    return !major || !minor || *major < 5 || (*major == 5 && *minor < 11);
+}
 
 bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]) {
     const size_t file_size = std::strlen(file);
@@ -328,7 +343,7 @@ std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSour
              {std::pair{wanted->version1, false}, std::pair{wanted->version2, true}}) {
             if (group) {
                 if (std::optional<CgroupHierarchy> hierarchy =
-                        find_hierarchy(*mounts, unified, *group, pid)) {
+                        find_hierarchy(*mounts, unified, *group, pid, sources.read_use_hierarchy)) {
                     found.push_back(std::move(*hierarchy));
                 }
             }

@@ -42,7 +42,12 @@ struct CgroupSources {
     const char* proc_self_cgroup = "/proc/self/cgroup";
     const char* mountinfo = "/proc/self/mountinfo";
     long pid = 0;  // as this process's pid namespace shows it
+    bool read_use_hierarchy = true;
 };
+
+// Whether the kernel may be older than 5.11, the last to let version 1's
+// use_hierarchy be 0: only there is it read.
+bool kernel_may_unshare_hierarchies();
 
 // The hierarchies that hold this process's memory cgroups, or nothing
 // where either file could not be read whole, which leaves the question

@@ -230,9 +230,21 @@ namespace {
 
 class ThisProcess final : public MemorySource {
 public:
-    ThisProcess() : reader_(sources()) {}
+    ThisProcess() : reader_(this_process_sources()), image_bytes_(own_image_bytes()) {}
 
     std::optional<int64_t> full_reading(int64_t enough) override {
+        if (!image_read_in_) {
+            // Plenty even if the whole image were charged on the way: no
+            // need to read it in, or to read more than the figures.
+            const int64_t with_image = enough + image_bytes_;
+            const std::optional<int64_t> available = reader_.full_reading(with_image);
+            if (available && *available >= with_image) {
+                return available;
+            }
+            fault_in_own_image();
+            reader_.keep_file_bytes(image_bytes_);
+            image_read_in_ = true;
+        }
         return reader_.full_reading(enough);
     }
     std::optional<int64_t> quick_reading() override { return reader_.quick_reading(); }
@@ -244,13 +256,9 @@ public:
     }
 
 private:
-    static MemorySources sources() {
-        MemorySources sources = this_process_sources();
-        sources.kept_file_bytes = fault_in_own_image();
-        return sources;
-    }
-
     MemoryReader reader_;
+    int64_t image_bytes_;
+    bool image_read_in_ = false;
 };
 
 int table_capacity(int capacity) {

@@ -37,6 +37,19 @@ int64_t stat(std::string_view text, std::string_view key) {
     return field_value(text, key).value_or(0);
 }
 
+// The kernel flushes a group's statistics once 64 pages a CPU have changed.
+int64_t lag_bound(const LevelContext& context) {
+    if (context.statistics_lag_bound >= 0) {
+        return context.statistics_lag_bound;
+    }
+    static const int64_t bound = [] {
+        const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+        const long page = sysconf(_SC_PAGESIZE);
+        return held_product(64 * std::max(cpus, 1L), std::max(page, 4096L));
+    }();
+    return bound;
+}
+
 }  // namespace
 
 LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context) {
@@ -59,14 +72,18 @@ LevelReading read_cgroup_level(std::string_view level, bool unified, const Level
             reading.limit = std::min(reading.limit, high.value);
         }
     }
+    // Version 1 shows "no limit" as a figure just under 2^63.
+    const bool limited = reading.limit < figure_max;
+    if (!limited && !context.wants_usage) {
+        reading.status = ReadStatus::absent;
+        return reading;  // the usage matters only under a limit
+    }
     const Count usage = read_count(level, unified ? "memory.current" : "memory.usage_in_bytes");
     if (usage.status != ReadStatus::ok) {
         reading.status = ReadStatus::failed;
         return reading;
     }
     reading.usage = usage.value;
-    // Version 1 shows "no limit" as a figure just under 2^63.
-    const bool limited = reading.limit < figure_max;
     reading.status = limited ? ReadStatus::ok : ReadStatus::absent;
     const bool enough = limited && reading.limit - reading.usage >= context.enough;
     if ((enough || !limited) && !context.wants_hierarchical_limit) {
@@ -98,7 +115,7 @@ LevelReading read_cgroup_level(std::string_view level, bool unified, const Level
     const int64_t file_pages = field_value(stats, cache).value_or(clean_inactive);
     const int64_t reclaimable =
         std::max<int64_t>(0, std::min({clean_inactive, file_pages, reading.usage}) -
-                                 context.statistics_lag_bound - context.kept_file_bytes);
+                                 lag_bound(context) - context.kept_file_bytes);
     reading.given_back = reclaimable;
     return reading;
 }
@@ -154,8 +171,8 @@ std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
         int64_t top_usage = 0;
         int64_t least_visible_limit = figure_max;
         for (size_t i = 0; i < hierarchy.levels(); ++i) {
-            context.wants_hierarchical_limit =
-                i == 0 && !hierarchy.unified && hierarchy.has_unseen_ancestors;
+            context.wants_usage = !hierarchy.unified && hierarchy.has_unseen_ancestors;
+            context.wants_hierarchical_limit = i == 0 && context.wants_usage;
             const LevelReading level =
                 read_cgroup_level(hierarchy.level(i), hierarchy.unified, context);
             if (level.status == ReadStatus::failed) {
@@ -251,8 +268,6 @@ std::optional<int64_t> MemoryReader::stall_microseconds() {
 MemorySources this_process_sources() {
     MemorySources sources;
     sources.cgroups.pid = static_cast<long>(getpid());
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    const long page = sysconf(_SC_PAGESIZE);
-    sources.statistics_lag_bound = held_product(64 * std::max(cpus, 1L), std::max(page, 4096L));
+    sources.cgroups.read_use_hierarchy = kernel_may_unshare_hierarchies();
     return sources;
 }

@@ -34,14 +34,17 @@ struct LevelReading {
 
 struct LevelContext {
     // How far a group's lazily updated statistics can lag behind: the
-    // kernel flushes them once 64 pages a CPU have changed.
-    int64_t statistics_lag_bound = 0;
+    // kernel flushes them once 64 pages a CPU have changed. Below 0: this
+    // machine's, found when first needed.
+    int64_t statistics_lag_bound = -1;
     // Page cache that is not to be counted as given back: the program's own.
     int64_t kept_file_bytes = 0;
     // Where the limit less the usage is at least this, nothing more is read.
     int64_t enough = figure_max;
-    // Version 1's own level: memory.stat is read for its
-    // hierarchical_memory_limit whatever the figures show.
+    // Version 1 below a limit that is not mounted: every level's usage is
+    // read, limited or not, and the own level's memory.stat for its
+    // hierarchical_memory_limit, whatever the figures show.
+    bool wants_usage = false;
     bool wants_hierarchical_limit = false;
 };
 
@@ -71,7 +74,7 @@ struct MemorySources {
     CgroupSources cgroups;
     const char* meminfo = "/proc/meminfo";
     const char* host_pressure = "/proc/pressure/memory";
-    int64_t statistics_lag_bound = 0;
+    int64_t statistics_lag_bound = -1;  // as in LevelContext
     int64_t kept_file_bytes = 0;
 };
 
@@ -90,6 +93,9 @@ public:
     // How long this process's group (its deepest version 2 level), or
     // where it has none the whole host, has had tasks waiting on memory.
     std::optional<int64_t> stall_microseconds();
+    // Page cache of the program's own, from now on never counted as given
+    // back.
+    void keep_file_bytes(int64_t bytes) { sources_.kept_file_bytes = bytes; }
 
 private:
     struct Binding {

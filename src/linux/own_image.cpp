@@ -21,7 +21,13 @@ void fault_in(uintptr_t start, uintptr_t end, uintptr_t page) {
     }
 }
 
-int add_object(dl_phdr_info* info, size_t, void* total) {
+struct Walk {
+    bool fault_in = false;
+    int64_t bytes = 0;
+};
+
+int add_object(dl_phdr_info* info, size_t, void* data) {
+    Walk& walk = *static_cast<Walk*>(data);
     if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "vdso") != nullptr) {
         return 0;  // the kernel's own, not read from a file
     }
@@ -34,16 +40,24 @@ int add_object(dl_phdr_info* info, size_t, void* total) {
         const uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
         const uintptr_t end =
             (info->dlpi_addr + segment.p_vaddr + segment.p_filesz + page - 1) & ~(page - 1);
-        fault_in(start, end, page);
-        *static_cast<int64_t*>(total) += static_cast<int64_t>(end - start);
+        if (walk.fault_in) {
+            fault_in(start, end, page);
+        }
+        walk.bytes += static_cast<int64_t>(end - start);
     }
     return 0;
 }
 
 }  // namespace
 
-int64_t fault_in_own_image() {
-    int64_t bytes = 0;
-    dl_iterate_phdr(add_object, &bytes);
-    return bytes;
+int64_t own_image_bytes() {
+    Walk walk;
+    dl_iterate_phdr(add_object, &walk);
+    return walk.bytes;
+}
+
+void fault_in_own_image() {
+    Walk walk;
+    walk.fault_in = true;
+    dl_iterate_phdr(add_object, &walk);
 }

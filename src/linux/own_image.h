@@ -10,7 +10,12 @@
 // counted by the first reading, and nothing of the program's is left to be
 // read in when the run ends with memory short.
 //
+// Their size, which the memory guard counts as kept: never as page cache
+// the kernel could give back.
+int64_t own_image_bytes();
+
 // Reads them all in (MADV_POPULATE_READ, or a touch a page where the kernel
-// lacks it) and returns their size, which the memory guard then counts as
-// kept: never as page cache the kernel could give back.
-int64_t fault_in_own_image();
+// lacks it). Where memory is plenty for the whole run with the image
+// counted on top, the guard skips this: it costs a run of a thousand
+// mutexes a few per cent.
+void fault_in_own_image();
