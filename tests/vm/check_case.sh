@@ -5,7 +5,7 @@
 # Where the plain loop lived, the program must reach the same N and give
 # the situation's line; where the plain loop was killed or stalled, the
 # guard must have stopped the program first, at 70 % of the plain loop's
-# count or more, with "valid".
+# count or more, with "valid", and before it was held up on memory.
 #   check_case.sh RESULTS_DIR CASE
 # Exits 77 (skipped) where the VM could not be booted here.
 set -euo pipefail
@@ -34,6 +34,10 @@ declare -A expected_last=(
 # A run that ended by itself but took longer than this would mean a hang.
 bound_cs=6000
 least_percent=70
+# A run the guard stops in time is not held up on memory: runs that meet no
+# limit show none to a few milliseconds of memory.pressure's "full" stall,
+# runs throttled at memory.high seconds.
+stall_bound_us=1000000
 
 seconds() {
     printf '%d.%02d' $(($1 / 100)) $(($1 % 100))
@@ -103,6 +107,9 @@ for ((i = 1; i <= runs; i++)); do
     [[ ${run[shape]} == ok ]] || failures+=("$what: the report's shape is wrong (${run[shape]})")
     [[ ${run[left]} == "$want_left" ]] || failures+=("$what: left '${run[left]}' where '$want_left' was due")
     ((run[time_cs] <= bound_cs)) || failures+=("$what: took $(seconds "${run[time_cs]}") s")
+    if [[ ${run[full_stall_us]} =~ ^[0-9]+$ ]] && ((run[full_stall_us] > stall_bound_us)); then
+        failures+=("$what: held up on memory for $((run[full_stall_us] / 1000)) ms (memory.pressure), $(seconds "${run[time_cs]}") s in all")
+    fi
     if ((limited)); then
         [[ ${run[last]} == valid ]] || failures+=("$what: last line '${run[last]}' where the guard should have stopped it ('valid')")
         ((run[count] * 100 >= plain_count * least_percent)) ||

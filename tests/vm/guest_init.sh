@@ -145,7 +145,9 @@ plain_run() {
     count=$(awk 'BEGIN { n = 0 } $0 == n "" { n++ } /^failed: [0-9]+$/ { lived = $2 } END { print (lived != "" ? lived : n + 0) }' "$out")
     # Lived: it reached its own end, with the descriptor limit.
     grep -q '^failed: ' "$out" && [ "$outcome" = exited ] && outcome=lived
-    [ "$outcome" = exited ] && [ "$(sed -n 's/^oom_kill //p' "$group/memory.events")" != 0 ] && outcome=killed
+    # A process with many descriptors may take longer to die than the watch
+    # waits: the kill, not the watch, is what ended it.
+    [ "$(sed -n 's/^oom_kill //p' "$group/memory.events")" != 0 ] && outcome=killed
     say "$name" plain "outcome=$outcome" "status=$status" "count=$count" "time_cs=$time" "$(group_readings)"
     rm -f "$out" "$out.err"
     drop_groups
@@ -229,7 +231,7 @@ program_run() {
             if (!bad && state != 2) bad = "end"
             printf "shape=%s\tcount=%d\tlast=%s\n", (bad ? "bad-at-line-" bad : "ok"), n, last
         }' "$out")
-    [ "$outcome" = exited ] && [ "$(sed -n 's/^oom_kill //p' "$group/memory.events")" != 0 ] && outcome=killed
+    [ "$(sed -n 's/^oom_kill //p' "$group/memory.events")" != 0 ] && outcome=killed
     local left stderr
     left=$(left_behind "$dir" "$before")
     stderr=$(head -c 200 "$out.err" | tr '\t\n' '  ')
