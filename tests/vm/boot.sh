@@ -38,10 +38,11 @@ for binary in "$busybox" "$program" "$plain_loop" "$cgroup_namespace"; do
 done
 
 set +e
-kernel=$(bash "$here/fetch_kernel.sh" "$cache")
+kernel=$(bash "$here/fetch_kernel.sh" "$cache" 2>"$out/fetch.log")
 fetched=$?
 set -e
-((fetched != 77)) || skip "Debian's kernel could not be fetched into $cache"
+((fetched != 77)) || skip "Debian's kernel could not be had in $cache: $(sed -n 's/^skipped: //p' "$out/fetch.log")"
+((fetched == 0)) || cat "$out/fetch.log"
 ((fetched == 0)) || { echo "FAIL: fetching the kernel into $cache"; exit 1; }
 
 work=$out/work
@@ -68,8 +69,9 @@ append="console=ttyS0 panic=-1 quiet"
 # kernels.
 grep -qx 'CONFIG_PSI_DEFAULT_DISABLED=y' "$kernel/config" && append+=" psi=1"
 
-# Debian's kernel does not boot under this machine's KVM (an emulation
-# failure), and TCG boots it everywhere: always TCG.
+# Debian's kernel did not boot under the paravirtual KVM of the machines
+# this runs on (it hung, or stopped with an emulation failure); TCG boots it
+# everywhere, so always TCG.
 qemu=(qemu-system-x86_64 -accel tcg -m 2048 -smp 2 -nic none -nographic -no-reboot
       -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.gz" -append "$append"
       -drive "file=$work/disk.img,if=virtio,format=raw"

@@ -2,9 +2,10 @@
 # Fetches Debian 12's own kernel, the package that linux-image-amd64 depends
 # on, into CACHE and keeps of it only what the VM boots with: vmlinuz, its
 # config, and the modules the virtio disk and ext4 need with what they
-# depend on, in the order they load. Prints the kernel's directory.
+# depend on, in the order they load. Prints the kernel's directory: the
+# current one, or without apt the one fetched last.
 #   fetch_kernel.sh CACHE
-# Exits 77 where the package cannot be had (no apt, not in the lists).
+# Exits 77 where no kernel can be had (no apt, not in the lists).
 set -euo pipefail
 cache=$1
 
@@ -13,10 +14,18 @@ skip() {
     exit 77
 }
 
-for tool in apt-cache apt-get; do
-    command -v "$tool" >/dev/null || skip "no $tool to fetch the kernel with"
+# A kernel fetched before, for when apt cannot say which is current.
+cached() {
+    local newest
+    newest=$(find "$cache" -mindepth 2 -maxdepth 2 -name load-order -printf '%T@ %h\n' 2>/dev/null |
+        sort -n | tail -n 1 | cut -d ' ' -f 2-)
+    [[ -n $newest && -s $newest/vmlinuz ]] || return 1
+    echo "$newest"
+}
+
+for tool in apt-cache apt-get dpkg-deb; do
+    command -v "$tool" >/dev/null || { cached || skip "no $tool to fetch the kernel with"; exit 0; }
 done
-command -v dpkg-deb >/dev/null || skip "no dpkg-deb to unpack the kernel with"
 command -v busybox >/dev/null || skip "no busybox (package busybox-static) for depmod"
 
 image_package() {
@@ -28,7 +37,7 @@ if [[ -z $package ]] && ((EUID == 0)); then
     apt-get update >&2 || true
     package=$(image_package)
 fi
-[[ -n $package ]] || skip "apt knows no linux-image-amd64 (run apt-get update)"
+[[ -n $package ]] || { cached || skip "apt knows no linux-image-amd64 (run apt-get update)"; exit 0; }
 version=${package#linux-image-}
 dir=$cache/$version
 if [[ -s $dir/vmlinuz && -s $dir/load-order ]]; then
@@ -39,7 +48,13 @@ fi
 mkdir -p "$cache"
 work=$(mktemp -d "$cache/.fetch-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get download "$package" >&2) || skip "apt-get download $package failed"
+download() { (cd "$work" && apt-get download "$package" >&2); }
+if ! download; then
+    # The lists may name a version the archive no longer has.
+    if ((EUID != 0)) || ! apt-get update >&2 || ! download; then
+        skip "apt-get download $package failed"
+    fi
+fi
 dpkg-deb -x "$work"/"$package"_*.deb "$work/root"
 tree=$work/root/lib/modules/$version
 # The package leaves modules.dep to the installer.
@@ -72,4 +87,6 @@ cp "$work/root/boot/vmlinuz-$version" "$kept/vmlinuz"
 cp "$work/root/boot/config-$version" "$kept/config"
 rm -rf "$dir"
 mv "$kept" "$dir"
+# The kernels this one replaces.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -name '*-amd64' ! -name "$version" -exec rm -rf {} +
 echo "$dir"

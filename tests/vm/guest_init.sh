@@ -53,7 +53,9 @@ ended() {
 
 # Waits for PID, whose output goes to OUT, and ends it with SIGKILL once OUT
 # has not grown for STALL tenths of a second, or after CAP tenths in all.
-# Sets outcome (exited, stalled or timeout) and status.
+# A report that is whole only waits for the exit, which with many
+# descriptors to close takes a while here. Sets outcome (exited, stalled or
+# timeout) and status.
 watch() {
     local pid=$1 out=$2 stall=$3 cap=$4 last=-1 still=0 ticks=0 size
     outcome=exited
@@ -66,7 +68,7 @@ watch() {
         else
             still=0 last=$size
         fi
-        if [ "$still" -ge "$stall" ]; then
+        if [ "$still" -ge "$stall" ] && ! tail -n 2 "$out" | grep -q '^failed: '; then
             outcome=stalled
             break
         fi
