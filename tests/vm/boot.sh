@@ -110,8 +110,34 @@ while read -r name _; do
     fi
 done <"$cases"
 
+# A table: per case the plain loop's end, then each run of the program.
+table() {
+    awk -F '\t' '
+        function field(key,   i) {
+            for (i = 3; i <= NF; i++) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
+            return ""
+        }
+        function seconds(cs) { return sprintf("%d.%02d s", cs / 100, cs % 100) }
+        $1 == "*" { next }
+        $2 == "plain" {
+            row[$1] = sprintf("%-24s %-7s %7s |", $1, field("outcome"), field("count"))
+            order[++cases] = $1
+        }
+        $2 == "run" {
+            run = field("outcome") == "exited" ? field("last") : field("outcome")
+            row[$1] = row[$1] sprintf(" %7s %-13s %3s %7s |", field("count"), run, field("status"),
+                                      seconds(field("time_cs")))
+        }
+        END {
+            printf "%-24s %-15s | %s\n", "case", "plain loop", "program: failed: N, last line, status, time"
+            for (i = 1; i <= cases; i++) print row[order[i]]
+        }' "$1"
+}
+
 {
     echo "boot and all cases: ${seconds}s, qemu status $qemu_status"
+    table "$work/results.txt"
+    echo
     cat "$work/results.txt"
 } >"$out/summary.txt"
 cat "$out/summary.txt"

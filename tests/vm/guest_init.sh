@@ -204,10 +204,18 @@ program_run() {
     before=$(prepare_dir "$dir")
     local program=$bin/handle-probe
     case $ns in
-        remount) set -- /bin/cgroup_namespace --remount "$program" ;;
-        keep) set -- /bin/cgroup_namespace "$program" ;;
-        *) set -- "$program" ;;
+        remount) set -- /bin/cgroup_namespace --remount ;;
+        keep) set -- /bin/cgroup_namespace ;;
+        *) set -- ;;
     esac
+    if [ -n "$ns" ]; then
+        # What the program will see of its group and of the hierarchy.
+        local view mounts='{ for (i = 7; $i != "-"; i++); if ($(i + 1) == "cgroup2") print "mount=" $4 " on " $5 }'
+        view=$(sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' _ "$group" "$@" \
+            /bin/sh -c 'echo "cgroup=$(cat /proc/self/cgroup)"; awk "$0" /proc/self/mountinfo' "$mounts" 9<&- |
+            tr '\n' '\t')
+        say "$name" view "${view%	}"
+    fi
     prepare_code
     if [ "$warm" = cpus ]; then
         local cpu=0
@@ -217,7 +225,7 @@ program_run() {
         done
     fi
     start=$(now)
-    start_in_group "$dir" "$out" "$mode" "$@"
+    start_in_group "$dir" "$out" "$mode" "$@" "$program"
     watch "$pid" "$out" 50 600
     local time=$(($(now) - start))
     # The report: "0" to "N-1", "failed: N", then one last line.
