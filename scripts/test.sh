@@ -3,7 +3,8 @@
 # check, the Linux build with its unit, end-to-end and package tests
 # (lintian among them), the same suite under the sanitizers, clang-tidy,
 # the whole Linux suite cross-built for arm64, i386, armhf and s390x and
-# run under qemu-user, the cross-built Windows program with its import, resource and
+# run under qemu-user, the memory guard's cases in a VM with cgroup v2
+# (qemu-system), the cross-built Windows program with its import, resource and
 # package checks and its full runs under Wine, side by side with the Linux
 # program, and last the release built twice from two clones, which must
 # give the same bytes.
@@ -14,12 +15,20 @@ cross_architectures=(arm64 i386 armhf s390x)
 cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux-gnu
                 g++-arm-linux-gnueabihf g++-s390x-linux-gnu)
 
+vm_packages=(qemu-system-x86 busybox-static e2fsprogs cpio)
+
 scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip zip mount git lintian \
-    clang-format clang-tidy "${cross_packages[@]}" \
+    clang-format clang-tidy "${cross_packages[@]}" "${vm_packages[@]}" \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
 scripts/check.sh format
 cmake --workflow --preset linux
+failed=0
+# The VM cases next, alone: they judge stalls by the clock, under TCG, and
+# are best not crowded. A failure is noted and the rest still runs.
+if [[ $(uname -m) == x86_64 ]]; then
+    ctest --preset vm || failed=1
+fi
 
 # The other architectures' suites run alongside the rest: they need little
 # CPU, and the Wine runs leave one CPU free for them. Each runs in a
@@ -52,7 +61,6 @@ cmake --build --preset windows-mingw
 ctest --preset windows-mingw-fast
 ctest --preset windows-mingw --label-regex '^wine$'
 
-failed=0
 # The release, twice: from the last commit, so from a clean clone in CI.
 bash tests/release/check_reproducible.sh . || failed=1
 for i in "${!cross_architectures[@]}"; do
