@@ -206,7 +206,9 @@ bool MemoryGuard::allows(int slot) {
     if (held_back_) {
         return false;
     }
-    if (slot < next_look_slot()) {
+    // Past the table's end no descriptor can be had, for a mutex or for a
+    // reading: the creation itself is refused.
+    if (slot < next_look_slot() || slot >= capacity_) {
         return allowed_;
     }
     bool read_all = slot >= next_full_slot_;
@@ -238,7 +240,7 @@ public:
             // need to read it in, or to read more than the figures.
             const int64_t with_image = enough + image_bytes_;
             const std::optional<int64_t> available = reader_.full_reading(with_image);
-            if (available && *available >= with_image) {
+            if (!available || *available >= with_image) {
                 return available;
             }
             fault_in_own_image();

@@ -45,7 +45,7 @@ seconds() {
 
 failures=()
 declare -A plain=()
-runs=0 situation=''
+runs=0 situation='' expect_killed=0
 # Fills the associative array named $1 from KEY=VALUE fields.
 read_fields() {
     local -n into=$1
@@ -61,6 +61,8 @@ while IFS=$'\t' read -r -a fields; do
     case ${fields[1]} in
         case)
             [[ ${fields[2]:-} =~ (^| )situation=([a-z_]+) ]] && situation=${BASH_REMATCH[2]}
+            [[ ${fields[2]:-} =~ (^| )least=([0-9]+) ]] && least_percent=${BASH_REMATCH[2]}
+            [[ ${fields[2]:-} =~ (^| )expect=killed ]] && expect_killed=1
             ;;
         plain) read_fields plain "${fields[@]:2}" ;;
         run)
@@ -99,6 +101,14 @@ fi
 for ((i = 1; i <= runs; i++)); do
     declare -n run=run_$i
     what="run $i"
+    # A limit the guard cannot see, and that kills before anything slows:
+    # shown as such, so that a change either way is noticed.
+    if ((expect_killed)); then
+        [[ ${run[outcome]} == killed ]] ||
+            failures+=("$what: ${run[outcome]} where a limit out of the guard's sight was to kill it")
+        unset -n run
+        continue
+    fi
     if [[ ${run[outcome]} != exited ]]; then
         failures+=("$what: ${run[outcome]} after $(seconds "${run[time_cs]}") s, at ${run[count]} mutexes (status ${run[status]}, oom_kill ${run[oom_kill]})")
         continue
@@ -125,5 +135,9 @@ done
 if ((${#failures[@]})); then
     printf 'FAIL: %s\n' "${failures[@]}"
     exit 1
+fi
+if ((expect_killed)); then
+    echo "$name: killed, as a limit out of the guard's sight kills any program"
+    exit 0
 fi
 echo "$name: the plain loop ${plain[outcome]} at $plain_count; the program's $runs run(s) passed"
