@@ -16,9 +16,11 @@ cross_packages=(qemu-user-static googletest g++-aarch64-linux-gnu g++-i686-linux
                 g++-arm-linux-gnueabihf g++-s390x-linux-gnu)
 
 vm_packages=(qemu-system-x86 busybox-static e2fsprogs cpio)
+# strace makes the guard's reads fail in its end-to-end tests.
+fault_packages=(strace)
 
 scripts/install-packages.sh cmake make g++ libgtest-dev groff-base unzip zip mount git lintian \
-    clang-format clang-tidy "${cross_packages[@]}" "${vm_packages[@]}" \
+    clang-format clang-tidy "${cross_packages[@]}" "${vm_packages[@]}" "${fault_packages[@]}" \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
 scripts/check.sh format
