@@ -58,7 +58,7 @@ std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool write_text(const std::string& path, const std::string& text) {
+bool write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
     out.close();

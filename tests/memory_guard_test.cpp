@@ -27,7 +27,7 @@ constexpr int64_t end_of_run_bytes = 24 * kib;
 // a power of two times 128 slots that holds it: a pointer and two bits a
 // slot. The old table is freed at the next creation.
 struct Kernel {
-    int64_t available;  // bytes, as the kernel knows it
+    int64_t available = 0;  // bytes, as the kernel knows it
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
@@ -59,13 +59,10 @@ void take_descriptor(Kernel& kernel, int slot) {
 constexpr int64_t batch = int64_t{64} * 4096;
 
 struct Simulation {
-    Simulation(int64_t available, int64_t cost, bool in_batches = false)
-        : kernel{available}, cost_per_mutex(cost), charged_in_batches(in_batches) {}
-
     Kernel kernel;
-    int64_t cost_per_mutex;   // what one more mutex costs the kernel
-    bool charged_in_batches;  // usage read in steps of 64 pages, ahead
-    int64_t ms_per_slot = 0;  // how long a slot takes
+    int64_t cost_per_mutex = 0;       // what one more mutex costs the kernel
+    bool charged_in_batches = false;  // usage read in steps of 64 pages, ahead
+    int64_t ms_per_slot = 0;          // how long a slot takes
     // Which full readings fail (counted from 1), and a change made to the
     // kernel before the mutex at a slot.
     std::function<bool(int reading)> reading_fails = [](int) { return false; };
@@ -78,6 +75,15 @@ struct Simulation {
     int readings = 0;
     int quick_readings = 0;
 };
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
+Simulation simulated(int64_t available, int64_t cost_per_mutex, bool charged_in_batches = false) {
+    Simulation s;
+    s.kernel.available = available;
+    s.cost_per_mutex = cost_per_mutex;
+    s.charged_in_batches = charged_in_batches;
+    return s;
+}
 
 class SimulatedSource final : public MemorySource {
 public:
@@ -167,11 +173,11 @@ class MemoryGuardUnderALimit : public ::testing::TestWithParam<LimitCase> {};
 // reading memory only a few times.
 TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     const LimitCase& c = GetParam();
-    Simulation unguarded(c.available, c.cost_per_mutex, c.charged_in_batches);
+    Simulation unguarded = simulated(c.available, c.cost_per_mutex, c.charged_in_batches);
     run(unguarded, false);
     ASSERT_GT(unguarded.kernel.killed_at_slot, 0) << "the limit should end an unguarded loop";
 
-    Simulation guarded(c.available, c.cost_per_mutex, c.charged_in_batches);
+    Simulation guarded = simulated(c.available, c.cost_per_mutex, c.charged_in_batches);
     run(guarded, true);
 
     EXPECT_EQ(guarded.kernel.killed_at_slot, -1) << "memory ran out under the guard";
@@ -204,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
-    Simulation s(64 * kib * mib, 480);
+    Simulation s = simulated(64 * kib * mib, 480);
     run(s, true, 1'000'000);
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
@@ -220,7 +226,7 @@ TEST(MemoryGuard, GoesOnFromTheLastKnownHeadroomWhileReadingsFail) {
         [](int reading) { return reading >= 2; },
     };
     for (const auto& fails : failures) {
-        Simulation s(4 * mib, 480);
+        Simulation s = simulated(4 * mib, 480);
         s.reading_fails = fails;
         run(s, true);
         EXPECT_EQ(s.kernel.killed_at_slot, -1) << "memory ran out after a failed reading";
@@ -228,16 +234,16 @@ TEST(MemoryGuard, GoesOnFromTheLastKnownHeadroomWhileReadingsFail) {
         EXPECT_GE(s.left_at_end, 0);
     }
     // Once the failure has passed, the guard stops as close as ever.
-    Simulation once(4 * mib, 480);
+    Simulation once = simulated(4 * mib, 480);
     once.reading_fails = [](int reading) { return reading == 2; };
     run(once, true);
-    Simulation never(4 * mib, 480);
+    Simulation never = simulated(4 * mib, 480);
     run(never, true);
     EXPECT_GE(once.stop_slot, never.stop_slot * 95 / 100);
 }
 
 TEST(MemoryGuard, RefusesNothingWhereNothingWasEverKnown) {
-    Simulation s(64 * kib * mib, 480);
+    Simulation s = simulated(64 * kib * mib, 480);
     s.reading_fails = [](int) { return true; };
     run(s, true, 100'000);
     EXPECT_EQ(s.stop_slot, -1);
@@ -250,7 +256,7 @@ TEST(MemoryGuard, RefusesNothingWhereNothingWasEverKnown) {
 // quick readings see it before the mutexes since could use up what is left.
 TEST(MemoryGuard, SeesALimitLoweredWhileItRuns) {
     for (const int64_t left : {1 * mib, 512 * kib}) {
-        Simulation s(64 * kib * mib, 480);
+        Simulation s = simulated(64 * kib * mib, 480);
         s.before_slot = [left](Simulation& sim, int slot) {
             if (slot == 10'000) {
                 sim.kernel.available = left;
@@ -265,7 +271,7 @@ TEST(MemoryGuard, SeesALimitLoweredWhileItRuns) {
 
 // With time passing, a full reading is taken again once the last is stale.
 TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
-    Simulation s(64 * kib * mib, 480);
+    Simulation s = simulated(64 * kib * mib, 480);
     s.ms_per_slot = 1;
     run(s, true, 10'000);
     EXPECT_EQ(s.stop_slot, -1);
@@ -277,7 +283,7 @@ TEST(MemoryGuard, ReadsAgainOnceTheLastReadingIsStale) {
 }
 
 TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
-    Simulation s(0, 480);
+    Simulation s = simulated(0, 480);
     run(s, true);
     EXPECT_EQ(s.stop_slot, first_slot);
 }
@@ -299,7 +305,7 @@ class MemoryGuardHeldBack : public ::testing::TestWithParam<HeldBackCase> {};
 TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     const HeldBackCase& c = GetParam();
     constexpr int slow_from = 5'000;
-    Simulation s(64 * kib * mib, 480);
+    Simulation s = simulated(64 * kib * mib, 480);
     if (c.pressure) {
         s.stall_us = 0;
     }
@@ -340,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A slow stretch that memory did not cause: the pressure figure stays
 // flat, and nothing is refused however slow the loop is.
 TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
-    Simulation s(64 * kib * mib, 480);
+    Simulation s = simulated(64 * kib * mib, 480);
     s.stall_us = 0;
     s.ms_per_slot = 40;
     run(s, true, 2'000);

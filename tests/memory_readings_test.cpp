@@ -139,8 +139,8 @@ TEST_P(MemoryCgroupLevels, FindsTheGroupAndItsVisibleAncestors) {
     ASSERT_TRUE(found.has_value());
     std::vector<std::string> directories;
     for (const CgroupHierarchy& hierarchy : *found) {
-        for (size_t i = 0; i < hierarchy.levels(); ++i) {
-            directories.push_back(std::string(hierarchy.level(i)) +
+        for (size_t i = 0; i < hierarchy.level_ends.size(); ++i) {
+            directories.push_back(std::string(level_directory(hierarchy, i)) +
                                   (hierarchy.unified ? " (v2)" : " (v1)"));
         }
     }
@@ -270,8 +270,8 @@ TEST(MemoryCgroups, StreamsAVeryLargeMountTable) {
     const auto found = find_memory_cgroups({cgroup.c_str(), mountinfo.c_str(), 1});
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1U);
-    EXPECT_EQ((*found)[0].level(0), "/sys/fs/cgroup/a/b");
-    EXPECT_EQ((*found)[0].levels(), 3U);
+    EXPECT_EQ(level_directory((*found)[0], 0), "/sys/fs/cgroup/a/b");
+    EXPECT_EQ((*found)[0].level_ends.size(), 3U);
 }
 
 // --- What a level has left ---------------------------------------------------
@@ -300,12 +300,13 @@ TEST_P(CgroupLevelReading, CountsWhatTheKernelWouldStillGive) {
     const LevelReading reading = read_cgroup_level(tree.path().string(), c.unified, c.context);
     EXPECT_EQ(reading.status, c.status);
     if (c.available) {
-        EXPECT_EQ(reading.available(), *c.available);
+        EXPECT_EQ(available_of(reading), *c.available);
     }
 }
 
-const std::pair<std::string, std::string> v2_stat_all_shown{
-    "memory.stat", "anon 1048576\nfile 0\nkernel 0\nsock 0\ninactive_file 0\n"};
+std::pair<std::string, std::string> v2_stat_all_shown() {
+    return {"memory.stat", "anon 1048576\nfile 0\nkernel 0\nsock 0\ninactive_file 0\n"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, CgroupLevelReading,
@@ -327,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"memory.max", "8388608\n"},
                    {"memory.high", "6291456\n"},
                    {"memory.current", "1048576\n"},
-                   v2_stat_all_shown},
+                   v2_stat_all_shown()},
                   6291456 - 1048576,
                   ReadStatus::ok},
         LevelCase{"Version2HighOnly",
@@ -335,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"memory.max", "max\n"},
                    {"memory.high", "6291456\n"},
                    {"memory.current", "1048576\n"},
-                   v2_stat_all_shown},
+                   v2_stat_all_shown()},
                   6291456 - 1048576,
                   ReadStatus::ok},
         // Pages charged ahead on the CPUs, which usage counts and the
@@ -446,39 +447,46 @@ TEST(PressureFile, GivesTheSomeTotal) {
 
 // --- The whole reading of a faked tree ---------------------------------------
 
-struct FakedTree {
-    TempDir dir;
-    std::string cgroup = (dir / "cgroup").string();
-    std::string mountinfo = (dir / "mountinfo").string();
-    std::string meminfo = (dir / "meminfo").string();
-    std::string pressure = (dir / "pressure").string();
-    fs::path root = dir / "cg";
-
+class FakedTree {
+public:
     FakedTree() {
-        fs::create_directories(root / "parent/job");
-        write_file(dir / "cgroup", "0::/parent/job\n");
-        write_file(dir / "mountinfo",
-                   "30 25 0:26 / " + root.string() + " rw - cgroup2 cgroup2 rw\n");
-        write_file(dir / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
-        write_file(root / "memory.current", "900000000\n");
-        write_file(root / "parent/memory.max", "8388608\n");
-        write_file(root / "parent/memory.current", "6291456\n");
-        write_file(root / "parent/memory.stat", "anon 6291456\n");
-        write_file(root / "parent/job/memory.max", "max\n");
-        write_file(root / "parent/job/memory.current", "6291456\n");
-        write_file(root / "parent/job/memory.pressure",
+        fs::create_directories(root_ / "parent/job");
+        write_file(dir_ / "cgroup", "0::/parent/job\n");
+        write_file(dir_ / "mountinfo",
+                   "30 25 0:26 / " + root_.string() + " rw - cgroup2 cgroup2 rw\n");
+        write_file(dir_ / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
+        write_file(root_ / "memory.current", "900000000\n");
+        write_file(root_ / "parent/memory.max", "8388608\n");
+        write_file(root_ / "parent/memory.current", "6291456\n");
+        write_file(root_ / "parent/memory.stat", "anon 6291456\n");
+        write_file(root_ / "parent/job/memory.max", "max\n");
+        write_file(root_ / "parent/job/memory.current", "6291456\n");
+        write_file(root_ / "parent/job/memory.pressure",
                    "some avg10=0.00 avg60=0.00 avg300=0.00 total=5000\n");
-        write_file(dir / "pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=77\n");
+        write_file(dir_ / "pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=77\n");
     }
+
+    // The directory of the faked files, and the faked hierarchy's root.
+    const fs::path& dir() const { return dir_.path(); }
+    const fs::path& root() const { return root_; }
+    const std::string& cgroup() const { return cgroup_; }
 
     MemorySources sources() const {
         MemorySources s;
-        s.cgroups = {cgroup.c_str(), mountinfo.c_str(), 1};
-        s.meminfo = meminfo.c_str();
-        s.host_pressure = pressure.c_str();
+        s.cgroups = {cgroup_.c_str(), mountinfo_.c_str(), 1};
+        s.meminfo = meminfo_.c_str();
+        s.host_pressure = pressure_.c_str();
         s.statistics_lag_bound = 0;
         return s;
     }
+
+private:
+    TempDir dir_;
+    std::string cgroup_ = (dir_ / "cgroup").string();
+    std::string mountinfo_ = (dir_ / "mountinfo").string();
+    std::string meminfo_ = (dir_ / "meminfo").string();
+    std::string pressure_ = (dir_ / "pressure").string();
+    fs::path root_ = dir_ / "cg";
 };
 
 TEST(MemoryReader, TakesTheLeastAlongTheTreeAndTheHost) {
@@ -486,11 +494,11 @@ TEST(MemoryReader, TakesTheLeastAlongTheTreeAndTheHost) {
     MemoryReader reader(tree.sources());
     EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
     // A quick reading goes by the level that bound: the parent.
-    write_file(tree.root / "parent/memory.max", "7340032\n");
+    write_file(tree.root() / "parent/memory.max", "7340032\n");
     EXPECT_EQ(reader.quick_reading(), 7340032 - 6291456);
     EXPECT_EQ(reader.stall_microseconds(), 5000);
     // Where the host has less, the host binds, and there is no quick reading.
-    write_file(tree.dir / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 132096 kB\n");
+    write_file(tree.dir() / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 132096 kB\n");
     EXPECT_EQ(reader.full_reading(figure_max), 132096 * kib - 256 * mib);
     EXPECT_EQ(reader.quick_reading(), std::nullopt);
 }
@@ -501,9 +509,9 @@ TEST(MemoryReader, AnUnreadableLevelMakesTheReadingUnknown) {
     FakedTree tree;
     MemoryReader reader(tree.sources());
     ASSERT_TRUE(reader.full_reading(figure_max));
-    fs::remove(tree.root / "parent/memory.current");
+    fs::remove(tree.root() / "parent/memory.current");
     EXPECT_EQ(reader.full_reading(figure_max), std::nullopt);
-    write_file(tree.root / "parent/memory.current", "6291456\n");
+    write_file(tree.root() / "parent/memory.current", "6291456\n");
     EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
 }
 
@@ -511,16 +519,16 @@ TEST(MemoryReader, AnUnreadableLevelMakesTheReadingUnknown) {
 // /proc/self/cgroup is no reason to read the host's figure alone for ever.
 TEST(MemoryReader, FindsTheGroupsOnceTheirFilesCanBeRead) {
     FakedTree tree;
-    fs::rename(tree.cgroup, tree.cgroup + ".hidden");
+    fs::rename(tree.cgroup(), tree.cgroup() + ".hidden");
     MemoryReader reader(tree.sources());
     EXPECT_EQ(reader.full_reading(figure_max), std::nullopt);
-    fs::rename(tree.cgroup + ".hidden", tree.cgroup);
+    fs::rename(tree.cgroup() + ".hidden", tree.cgroup());
     EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
 }
 
 TEST(MemoryReader, WithoutAVersion2GroupTheHostsPressureCounts) {
     FakedTree tree;
-    write_file(tree.dir / "cgroup", "4:memory:/\n");
+    write_file(tree.dir() / "cgroup", "4:memory:/\n");
     MemoryReader reader(tree.sources());
     (void)reader.full_reading(figure_max);
     EXPECT_EQ(reader.stall_microseconds(), 77);
@@ -529,15 +537,15 @@ TEST(MemoryReader, WithoutAVersion2GroupTheHostsPressureCounts) {
 // Version 1 names the least limit above what is mounted.
 TEST(MemoryReader, CountsVersion1sLimitAboveWhatIsMounted) {
     FakedTree tree;
-    write_file(tree.dir / "cgroup", "4:memory:/ctr/job\n");
-    write_file(tree.dir / "mountinfo",
-               "50 40 0:33 /ctr " + tree.root.string() + " ro - cgroup cgroup rw,memory\n");
-    fs::create_directories(tree.root / "job");
-    write_file(tree.root / "memory.limit_in_bytes", "9223372036854771712\n");
-    write_file(tree.root / "memory.usage_in_bytes", "3145728\n");
-    write_file(tree.root / "job/memory.limit_in_bytes", "9223372036854771712\n");
-    write_file(tree.root / "job/memory.usage_in_bytes", "2097152\n");
-    write_file(tree.root / "job/memory.stat", "hierarchical_memory_limit 4194304\n");
+    write_file(tree.dir() / "cgroup", "4:memory:/ctr/job\n");
+    write_file(tree.dir() / "mountinfo",
+               "50 40 0:33 /ctr " + tree.root().string() + " ro - cgroup cgroup rw,memory\n");
+    fs::create_directories(tree.root() / "job");
+    write_file(tree.root() / "memory.limit_in_bytes", "9223372036854771712\n");
+    write_file(tree.root() / "memory.usage_in_bytes", "3145728\n");
+    write_file(tree.root() / "job/memory.limit_in_bytes", "9223372036854771712\n");
+    write_file(tree.root() / "job/memory.usage_in_bytes", "2097152\n");
+    write_file(tree.root() / "job/memory.stat", "hierarchical_memory_limit 4194304\n");
     MemoryReader reader(tree.sources());
     EXPECT_EQ(reader.full_reading(figure_max), 4194304 - 3145728);
 }

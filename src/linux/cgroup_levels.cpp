@@ -157,53 +157,70 @@ std::optional<std::vector<Mount>> read_visible_mounts(const char* path) {
     return mounts;
 }
 
-bool lists_process(const std::string& directory, const std::string& pid) {
+bool lists_process(const std::string& directory, long pid) {
     const std::string procs = directory + "/cgroup.procs";
     LineReader lines(procs.c_str(), max_procs_bytes);
     while (const std::optional<std::string_view> line = lines.next()) {
-        if (*line == pid) {
+        if (parse_count(*line) == pid) {
             return true;
         }
     }
     return false;
 }
 
-// The directory `depth` levels below `directory`, then `down`, whose
-// cgroup.procs lists `pid`: depth first, through at most `budget`
-// directories.
-std::optional<std::string> search(const std::string& directory, size_t depth, std::string_view down,
-                                  const std::string& pid, int& budget) {
-    if (depth == 0) {
-        std::string candidate = directory + std::string(down);
-        if (lists_process(candidate, pid)) {
-            return candidate;
-        }
-        return std::nullopt;
-    }
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
-        return std::nullopt;
-    }
+// The directory `depth` levels below `top`, then `down`, whose
+// cgroup.procs lists `pid`: depth first, through at most
+// max_directories_searched directories.
+std::optional<std::string> search(const std::string& top, size_t depth, std::string_view down,
+                                  long pid) {
+    struct Open {
+        DIR* listing;
+        size_t path_size;
+    };
+    std::vector<Open> open;
+    std::string path = top;
+    int budget = max_directories_searched;
     std::optional<std::string> found;
-    while (!found && budget > 0) {
-        const dirent* entry = readdir(listing);
+    const auto descend = [&open, &path]() {
+        if (DIR* listing = opendir(path.c_str())) {
+            open.push_back({listing, path.size()});
+        }
+    };
+    if (depth == 0) {
+        return lists_process(path + std::string(down), pid)
+                   ? std::optional(path + std::string(down))
+                   : std::nullopt;
+    }
+    descend();
+    while (!open.empty() && !found) {
+        const dirent* entry = budget > 0 ? readdir(open.back().listing) : nullptr;
         if (entry == nullptr) {
-            break;
+            closedir(open.back().listing);
+            open.pop_back();
+            continue;
         }
         if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 ||
             std::strcmp(entry->d_name, "..") == 0) {
             continue;
         }
         --budget;
-        found = search(directory + "/" + entry->d_name, depth - 1, down, pid, budget);
+        path.resize(open.back().path_size);
+        path += '/';
+        path += entry->d_name;
+        if (open.size() < depth) {
+            descend();
+        } else if (lists_process(path + std::string(down), pid)) {
+            found = path + std::string(down);
+        }
     }
-    closedir(listing);
+    for (const Open& listing : open) {
+        closedir(listing.listing);
+    }
     return found;
 }
 
 // The own group's directory through `mount`, if the mount shows it.
-std::optional<std::string> group_directory(const Mount& mount, std::string_view group,
-                                           const std::string& pid) {
+std::optional<std::string> group_directory(const Mount& mount, std::string_view group, long pid) {
     const RelativePath root = relative_path(mount.root);
     const RelativePath own = relative_path(group);
     if (own.down.find("/..") != std::string_view::npos ||
@@ -220,9 +237,7 @@ std::optional<std::string> group_directory(const Mount& mount, std::string_view 
         return directory.empty() ? "/" : directory;
     }
     if (own.ups < root.ups && root.down.empty()) {
-        int budget = max_directories_searched;
-        return search(mount_point.empty() ? "/" : mount_point, root.ups - own.ups, own.down, pid,
-                      budget);
+        return search(mount_point.empty() ? "/" : mount_point, root.ups - own.ups, own.down, pid);
     }
     return std::nullopt;
 }
@@ -257,10 +272,10 @@ std::optional<CgroupHierarchy> levels_of(const std::string& directory, size_t mo
 // Version 1: an ancestor whose use_hierarchy is 0, and all above it, do
 // not bind the group.
 void stop_at_unshared_hierarchy(CgroupHierarchy& hierarchy) {
-    for (size_t i = 1; i < hierarchy.levels(); ++i) {
+    for (size_t i = 1; i < hierarchy.level_ends.size(); ++i) {
         char path[PATH_MAX];
         char text[64];
-        if (!level_file_path(hierarchy.level(i), "memory.use_hierarchy", path)) {
+        if (!level_file_path(level_directory(hierarchy, i), "memory.use_hierarchy", path)) {
             continue;
         }
         const SmallFile file = read_small_file(path, text, sizeof text);
@@ -272,7 +287,7 @@ void stop_at_unshared_hierarchy(CgroupHierarchy& hierarchy) {
 }
 
 std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, bool unified,
-                                              std::string_view group, const std::string& pid,
+                                              std::string_view group, long pid,
                                               bool reads_use_hierarchy) {
     std::optional<CgroupHierarchy> best;
     for (const Mount& mount : mounts) {
@@ -288,7 +303,7 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
         if (found) {
             found->has_unseen_ancestors = mount.root != "/";
         }
-        if (found && (!best || found->levels() > best->levels())) {
+        if (found && (!best || (*found).level_ends.size() > (*best).level_ends.size())) {
             best = std::move(found);
         }
     }
@@ -337,13 +352,12 @@ std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSour
         if (!mounts) {
             return std::nullopt;
         }
-        const std::string pid = std::to_string(sources.pid);
         std::vector<CgroupHierarchy> found;
         for (const auto& [group, unified] :
              {std::pair{wanted->version1, false}, std::pair{wanted->version2, true}}) {
             if (group) {
-                if (std::optional<CgroupHierarchy> hierarchy =
-                        find_hierarchy(*mounts, unified, *group, pid, sources.read_use_hierarchy)) {
+                if (std::optional<CgroupHierarchy> hierarchy = find_hierarchy(
+                        *mounts, unified, *group, sources.pid, sources.read_use_hierarchy)) {
                     found.push_back(std::move(*hierarchy));
                 }
             }

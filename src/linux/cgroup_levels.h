@@ -33,10 +33,12 @@ struct CgroupHierarchy {
     // deep group costs one path, not one a level.
     std::string own_directory;
     std::vector<uint16_t> level_ends;
-
-    size_t levels() const { return level_ends.size(); }
-    std::string_view level(size_t i) const { return {own_directory.data(), level_ends[i]}; }
 };
+
+// Level `i`'s directory: 0 is the own group's.
+inline std::string_view level_directory(const CgroupHierarchy& hierarchy, size_t i) {
+    return {hierarchy.own_directory.data(), hierarchy.level_ends[i]};
+}
 
 struct CgroupSources {
     const char* proc_self_cgroup = "/proc/self/cgroup";

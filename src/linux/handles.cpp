@@ -30,7 +30,7 @@ HANDLE create_unnamed_mutex(int capacity) {
     static std::atomic<int> expected_slot{STDERR_FILENO + 1};
     while (true) {
         const int slot = expected_slot.load(std::memory_order_relaxed);
-        if (slot >= capacity || !memory_allows_mutex_at(slot, capacity)) {
+        if (slot >= capacity || !memory_allows_mutex_at(slot)) {
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
             return nullptr;
         }

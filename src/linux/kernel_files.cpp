@@ -157,7 +157,8 @@ std::optional<int64_t> parse_count(std::string_view text) {
     return value < figure_max ? value : figure_max;
 }
 
-std::optional<int64_t> field_value(std::string_view text, std::string_view key) {
+std::optional<int64_t> field_value(std::string_view text, const char* key_text) {
+    const std::string_view key = key_text;
     while (!text.empty()) {
         const size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);

@@ -71,7 +71,7 @@ std::optional<int64_t> parse_count(std::string_view text);
 
 // The count after `key` on the line that starts with it, as in memory.stat
 // ("inactive_file 4096") or /proc/meminfo ("MemTotal: 8 kB").
-std::optional<int64_t> field_value(std::string_view text, std::string_view key);
+std::optional<int64_t> field_value(std::string_view text, const char* key);
 
 // a * b, held to figure_max, for counts of at most figure_max.
 int64_t held_product(int64_t a, int64_t b);

@@ -3,6 +3,7 @@
 #include "descriptor_table.h"
 #include "kernel_files.h"
 #include "memory_readings.h"
+#include "mutex_table.h"
 #include "own_image.h"
 
 #include <limits.h>
@@ -82,6 +83,7 @@ int64_t MemoryGuard::headroom(int slot, int64_t available) const {
     return available - reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
 int MemoryGuard::farthest_reading_slot(int slot, int64_t headroom) const {
     // Half the headroom at the cost estimated, so that a cost up to twice
     // that cannot outrun the next reading; each growth on the way paid in
@@ -172,7 +174,8 @@ void MemoryGuard::quick_reading(int slot) {
     }
 }
 
-void MemoryGuard::look_at_clock(int slot, int64_t now) {
+int64_t MemoryGuard::look_at_clock(int slot) {
+    const int64_t now = source_.now_ms();
     const int64_t elapsed = now - last_look_ms_;
     const int slots = slot - last_look_slot_;
     if (last_look_ms_ >= 0 && elapsed >= slow_stretch_ms) {
@@ -200,6 +203,7 @@ void MemoryGuard::look_at_clock(int slot, int64_t now) {
     last_look_ms_ = now;
     last_look_slot_ = slot;
     next_clock_look_slot_ = slot + clock_interval_;
+    return now;
 }
 
 bool MemoryGuard::allows(int slot) {
@@ -213,8 +217,7 @@ bool MemoryGuard::allows(int slot) {
     }
     bool read_all = slot >= next_full_slot_;
     if (slot >= next_clock_look_slot_) {
-        const int64_t now = source_.now_ms();
-        look_at_clock(slot, now);
+        const int64_t now = look_at_clock(slot);
         if (held_back_) {
             return false;
         }
@@ -263,17 +266,18 @@ private:
     bool image_read_in_ = false;
 };
 
-int table_capacity(int capacity) {
+int table_capacity() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(capacity)) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(windows_handle_capacity)) {
         return static_cast<int>(limit.rlim_cur);
     }
-    return capacity;
+    return windows_handle_capacity;
 }
 
 }  // namespace
 
-bool memory_allows_mutex_at(int slot, int capacity) {
+bool memory_allows_mutex_at(int slot) {
     // Most requests come before the next look is due: they cost one load,
     // and take no lock.
     static std::atomic<int> no_look_before{0};
@@ -283,7 +287,7 @@ bool memory_allows_mutex_at(int slot, int capacity) {
     static std::mutex guard_lock;
     const std::lock_guard<std::mutex> lock(guard_lock);
     static ThisProcess source;
-    static MemoryGuard guard(source, table_capacity(capacity));
+    static MemoryGuard guard(source, table_capacity());
     const bool allowed = guard.allows(slot);
     no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
     return allowed;

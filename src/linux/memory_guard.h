@@ -81,10 +81,12 @@ public:
 private:
     void full_reading(int slot);
     void quick_reading(int slot);
-    void look_at_clock(int slot, int64_t now);
+    // Returns the time it read.
+    int64_t look_at_clock(int slot);
     void learn_cost(int slot, int64_t available);
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
     int farthest_reading_slot(int slot, int64_t headroom) const;
     int64_t needed_for_the_rest(int slot) const;
 
@@ -113,6 +115,6 @@ private:
     int quick_readings_ = 0;
 };
 
-// The guard over this process's real memory, for a table of `capacity`
-// slots at most.
-bool memory_allows_mutex_at(int slot, int capacity);
+// The guard over this process's real memory, for a table no larger than
+// the descriptor limit or Windows' handle table.
+bool memory_allows_mutex_at(int slot);

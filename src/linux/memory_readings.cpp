@@ -33,7 +33,7 @@ Count read_count(std::string_view level, const char* file) {
     return value ? Count{ReadStatus::ok, *value} : Count{};
 }
 
-int64_t stat(std::string_view text, std::string_view key) {
+int64_t stat(std::string_view text, const char* key) {
     return field_value(text, key).value_or(0);
 }
 
@@ -170,11 +170,11 @@ std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
         int64_t hierarchical_limit = figure_max;
         int64_t top_usage = 0;
         int64_t least_visible_limit = figure_max;
-        for (size_t i = 0; i < hierarchy.levels(); ++i) {
+        for (size_t i = 0; i < hierarchy.level_ends.size(); ++i) {
             context.wants_usage = !hierarchy.unified && hierarchy.has_unseen_ancestors;
             context.wants_hierarchical_limit = i == 0 && context.wants_usage;
             const LevelReading level =
-                read_cgroup_level(hierarchy.level(i), hierarchy.unified, context);
+                read_cgroup_level(level_directory(hierarchy, i), hierarchy.unified, context);
             if (level.status == ReadStatus::failed) {
                 return std::nullopt;  // a limit may be there, unseen
             }
@@ -186,8 +186,8 @@ std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
                 continue;
             }
             least_visible_limit = std::min(least_visible_limit, level.limit);
-            if (!least || level.available() < *least) {
-                least = level.available();
+            if (!least || available_of(level) < *least) {
+                least = available_of(level);
                 binding = Binding{h, i, level.usage, level.given_back};
             }
         }
@@ -224,7 +224,7 @@ std::optional<int64_t> MemoryReader::quick_reading() {
         return std::nullopt;
     }
     const CgroupHierarchy& hierarchy = (*hierarchies_)[binding_->hierarchy];
-    const std::string_view level = hierarchy.level(binding_->level);
+    const std::string_view level = level_directory(hierarchy, binding_->level);
     const Count limit =
         read_count(level, hierarchy.unified ? "memory.max" : "memory.limit_in_bytes");
     const Count usage =
@@ -252,8 +252,8 @@ std::optional<int64_t> MemoryReader::stall_microseconds() {
     const char* file = sources_.host_pressure;
     if (hierarchies_) {
         for (const CgroupHierarchy& hierarchy : *hierarchies_) {
-            if (hierarchy.unified && hierarchy.levels() > 0 &&
-                level_file_path(hierarchy.level(0), "memory.pressure", path)) {
+            if (hierarchy.unified && !hierarchy.level_ends.empty() &&
+                level_file_path(level_directory(hierarchy, 0), "memory.pressure", path)) {
                 file = path;
             }
         }

@@ -28,9 +28,11 @@ struct LevelReading {
     // Version 1's smallest limit over every ancestor, those above what is
     // mounted among them; figure_max where not read.
     int64_t hierarchical_limit = figure_max;
-
-    int64_t available() const { return limit - usage + given_back; }
 };
+
+inline int64_t available_of(const LevelReading& reading) {
+    return reading.limit - reading.usage + reading.given_back;
+}
 
 struct LevelContext {
     // How far a group's lazily updated statistics can lag behind: the
