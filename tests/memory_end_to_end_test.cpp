@@ -93,6 +93,10 @@ enum class Situation {
     // A container's own group bound over the hierarchy's mount point, the
     // limit on the child group the program runs in.
     own_group_over_the_mount_point,
+    // A FIFO over /proc/meminfo: the groups' figures still count.
+    fifo_over_meminfo,
+    // / bound over itself, which hides none of the mounts beneath.
+    root_over_itself,
 };
 
 struct MemoryLimitCase {
@@ -258,6 +262,23 @@ public:
                 }
                 return failure;
             }
+            case Situation::fifo_over_meminfo: {
+                std::string failure = enter_own_mount_namespace();
+                const fs::path fifo = scratch / "meminfo";
+                if (failure.empty() &&
+                    (mkfifo(fifo.c_str(), 0600) != 0 ||
+                     mount(fifo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)) {
+                    failure = "skip: " + errno_text("cannot put a FIFO over /proc/meminfo");
+                }
+                return failure.empty() ? group_.join() : failure;
+            }
+            case Situation::root_over_itself: {
+                std::string failure = enter_own_mount_namespace();
+                if (failure.empty() && mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                    failure = "skip: " + errno_text("cannot bind / over itself");
+                }
+                return failure.empty() ? group_.join() : failure;
+            }
             default: return group_.join();
         }
     }
@@ -382,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryLimitCase{"GroupOutsideTheNamespaceRoot", 4 << 20, false, true,
                         Situation::group_outside_the_namespace_root},
         MemoryLimitCase{"OwnGroupOverTheMountPoint", 4 << 20, true, true,
-                        Situation::own_group_over_the_mount_point}),
+                        Situation::own_group_over_the_mount_point},
+        MemoryLimitCase{"FifoOverMeminfo", 4 << 20, false, true, Situation::fifo_over_meminfo},
+        MemoryLimitCase{"RootBoundOverItself", 4 << 20, false, true, Situation::root_over_itself}),
     [](const ::testing::TestParamInfo<MemoryLimitCase>& info) {
         return std::string(info.param.name);
     });

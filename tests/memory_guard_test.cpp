@@ -291,8 +291,9 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // A limit it cannot see: past a point, every slot is held back for 30 ms.
 struct HeldBackCase {
     const char* name;
-    bool pressure;         // the kernel gives a pressure figure
-    bool waits_on_memory;  // the slow slots are memory's doing
+    bool pressure;        // the kernel gives a pressure figure
+    int64_t ms_per_slot;  // past the point, when memory holds each slot back
+    bool host_waits;      // something else waits on memory all along
     bool refuses;
 };
 
@@ -302,6 +303,8 @@ std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
 
 class MemoryGuardHeldBack : public ::testing::TestWithParam<HeldBackCase> {};
 
+// A limit it cannot see holds every slot back past a point; a slow reader
+// of the report holds up one slot in 800, for half a second.
 TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     const HeldBackCase& c = GetParam();
     constexpr int slow_from = 5'000;
@@ -313,15 +316,15 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (slot < slow_from) {
             return;
         }
-        // A slow reader of the report holds the loop up once in 800 slots;
-        // memory holds up every slot.
-        if (c.waits_on_memory) {
-            sim.now_ms += 30;
-            if (sim.stall_us) {
-                *sim.stall_us += 29'000;
-            }
+        const int64_t before = sim.now_ms;
+        const bool memory = c.ms_per_slot > 0;
+        if (memory) {
+            sim.now_ms += c.ms_per_slot;
         } else if (slot % 800 == 0) {
             sim.now_ms += 500;
+        }
+        if (sim.stall_us && (memory || c.host_waits)) {
+            *sim.stall_us += (sim.now_ms - before) * 1000 * 9 / 10;
         }
     };
     run(s, true, 40'000);
@@ -335,10 +338,13 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, MemoryGuardHeldBack,
-    ::testing::Values(HeldBackCase{"PressureShowsIt", true, true, true},
-                      HeldBackCase{"NoPressureFigureSlotsShowIt", false, true, true},
-                      HeldBackCase{"SlowReaderWithPressure", true, false, false},
-                      HeldBackCase{"SlowReaderWithoutPressure", false, false, false}),
+    ::testing::Values(HeldBackCase{"PressureShowsIt", true, 30, false, true},
+                      HeldBackCase{"PressureShowsAFewMillisecondsASlot", true, 4, false, true},
+                      HeldBackCase{"NoPressureFigureSlotsShowIt", false, 30, false, true},
+                      HeldBackCase{"SlowReaderWithPressure", true, 0, false, false},
+                      // The host's pressure counts everyone's waits.
+                      HeldBackCase{"SlowReaderWhileTheHostWaits", true, 0, true, false},
+                      HeldBackCase{"SlowReaderWithoutPressure", false, 0, false, false}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });

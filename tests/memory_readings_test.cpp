@@ -194,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "30 25 0:26 / ROOT rw - cgroup2 cgroup2 rw\n"
                    "31 25 0:27 / ROOT rw - tmpfs tmpfs rw\n",
                    {}},
+        // A mount over / (mount --bind / /) is not where paths begin: the
+        // process's root stays the one beneath.
+        LevelsCase{"MountOverTheRootHidesNothing",
+                   "0::/a\n",
+                   "30 25 0:26 / ROOT rw - cgroup2 cgroup2 rw\n"
+                   "31 1 8:1 / / rw - ext4 /dev/vda rw\n",
+                   {"ROOT/a (v2)", "ROOT (v2)"}},
         LevelsCase{"GroupOutsideWhatIsMounted",
                    "4:memory:/elsewhere\n",
                    "50 40 0:33 /docker/abc ROOT ro - cgroup cgroup rw,memory\n",
@@ -503,6 +510,23 @@ TEST(MemoryReader, TakesTheLeastAlongTheTreeAndTheHost) {
     EXPECT_EQ(reader.quick_reading(), std::nullopt);
 }
 
+// A /proc/meminfo that cannot be read hides nothing smaller than the
+// groups' figures, unless the host's was the least.
+TEST(MemoryReader, AnUnreadableMeminfoLeavesTheGroupsFigures) {
+    FakedTree tree;
+    MemoryReader reader(tree.sources());
+    fs::remove(tree.dir() / "meminfo");
+    ASSERT_EQ(mkfifo((tree.dir() / "meminfo").c_str(), 0600), 0);
+    EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
+
+    FakedTree host_bound;
+    MemoryReader bound_by_the_host(host_bound.sources());
+    write_file(host_bound.dir() / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 132096 kB\n");
+    ASSERT_EQ(bound_by_the_host.full_reading(figure_max), 132096 * kib - 256 * mib);
+    write_file(host_bound.dir() / "meminfo", std::string(100'000, 'x'));
+    EXPECT_EQ(bound_by_the_host.full_reading(figure_max), std::nullopt);
+}
+
 // Once a limit has been seen, a level that cannot be read hides it: the
 // reading is unknown, not the next figure down.
 TEST(MemoryReader, AnUnreadableLevelMakesTheReadingUnknown) {
@@ -526,12 +550,16 @@ TEST(MemoryReader, FindsTheGroupsOnceTheirFilesCanBeRead) {
     EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
 }
 
-TEST(MemoryReader, WithoutAVersion2GroupTheHostsPressureCounts) {
-    FakedTree tree;
-    write_file(tree.dir() / "cgroup", "4:memory:/\n");
-    MemoryReader reader(tree.sources());
-    (void)reader.full_reading(figure_max);
-    EXPECT_EQ(reader.stall_microseconds(), 77);
+// The root group's pressure is the whole host's: the host's file says so.
+TEST(MemoryReader, WithoutAVersion2GroupBelowTheRootTheHostsPressureCounts) {
+    for (const char* groups : {"4:memory:/\n", "0::/\n"}) {
+        FakedTree tree;
+        write_file(tree.dir() / "cgroup", groups);
+        write_file(tree.root() / "memory.pressure", "some avg10=0.00 total=123456\n");
+        MemoryReader reader(tree.sources());
+        (void)reader.full_reading(figure_max);
+        EXPECT_EQ(reader.stall_microseconds(), 77) << groups;
+    }
 }
 
 // Version 1 names the least limit above what is mounted.

@@ -130,8 +130,10 @@ std::optional<std::vector<Mount>> read_visible_mounts(const char* path) {
         const std::string_view root = take_word(rest, ' ');
         const std::string mount_point = decoded(take_word(rest, ' '));
         const size_t separator = rest.find(" - ");
-        // Whatever is mounted here, or above, hides what was mounted before.
-        for (size_t i = 0; i < mounts.size();) {
+        // Whatever is mounted here, or above, hides what was mounted before;
+        // but not a mount over /, since paths begin at the process's root,
+        // beneath it.
+        for (size_t i = 0; i < mounts.size() && mount_point != "/";) {
             if (is_at_or_below(mounts[i].mount_point, mount_point)) {
                 mounts.erase(mounts.begin() + static_cast<std::ptrdiff_t>(i));
             } else {

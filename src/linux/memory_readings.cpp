@@ -16,7 +16,10 @@ struct Count {
     int64_t value = 0;
 };
 
-Count read_count(std::string_view level, const char* file) {
+// A limit may read "max"; a usage may not.
+enum class Figure { limit, usage };
+
+Count read_count(std::string_view level, const char* file, Figure figure = Figure::usage) {
     char path[PATH_MAX];
     char text[small_file_bytes];
     if (!level_file_path(level, file, path)) {
@@ -26,7 +29,7 @@ Count read_count(std::string_view level, const char* file) {
     if (read.status != ReadStatus::ok) {
         return {read.status, 0};
     }
-    if (read.text.substr(0, 3) == "max") {
+    if (figure == Figure::limit && read.text.substr(0, 3) == "max") {
         return {ReadStatus::ok, figure_max};
     }
     const std::optional<int64_t> value = parse_count(read.text);
@@ -54,7 +57,8 @@ int64_t lag_bound(const LevelContext& context) {
 
 LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context) {
     LevelReading reading;
-    const Count limit = read_count(level, unified ? "memory.max" : "memory.limit_in_bytes");
+    const Count limit =
+        read_count(level, unified ? "memory.max" : "memory.limit_in_bytes", Figure::limit);
     if (limit.status != ReadStatus::ok) {
         reading.status = limit.status;  // the root of version 2 has none
         return reading;
@@ -64,7 +68,7 @@ LevelReading read_cgroup_level(std::string_view level, bool unified, const Level
         // Past memory.high the kernel holds each charge back, for up to
         // two seconds at a time: for a run that must end with its report,
         // that is a limit too.
-        const Count high = read_count(level, "memory.high");
+        const Count high = read_count(level, "memory.high", Figure::limit);
         if (high.status == ReadStatus::failed) {
             return reading;
         }
@@ -206,11 +210,18 @@ std::optional<int64_t> MemoryReader::full_reading(int64_t enough) {
     char text[stat_file_bytes];
     const SmallFile meminfo = read_small_file(sources_.meminfo, text, sizeof text);
     if (meminfo.status == ReadStatus::failed) {
-        return std::nullopt;
+        // The host's figure hides nothing smaller unless it was the one
+        // that bound: then nothing is known.
+        if (host_bound_ || !least) {
+            return std::nullopt;
+        }
+        binding_ = binding;
+        return least;
     }
     if (meminfo.status == ReadStatus::ok) {
         const std::optional<int64_t> host = host_available(meminfo.text, smallest_limit);
-        if (host && (!least || *host < *least)) {
+        host_bound_ = host && (!least || *host < *least);
+        if (host_bound_) {
             least = host;
             binding.reset();
         }
@@ -225,8 +236,8 @@ std::optional<int64_t> MemoryReader::quick_reading() {
     }
     const CgroupHierarchy& hierarchy = (*hierarchies_)[binding_->hierarchy];
     const std::string_view level = level_directory(hierarchy, binding_->level);
-    const Count limit =
-        read_count(level, hierarchy.unified ? "memory.max" : "memory.limit_in_bytes");
+    const Count limit = read_count(
+        level, hierarchy.unified ? "memory.max" : "memory.limit_in_bytes", Figure::limit);
     const Count usage =
         read_count(level, hierarchy.unified ? "memory.current" : "memory.usage_in_bytes");
     if (limit.status != ReadStatus::ok || usage.status != ReadStatus::ok) {
@@ -234,7 +245,7 @@ std::optional<int64_t> MemoryReader::quick_reading() {
     }
     int64_t limit_value = limit.value;
     if (hierarchy.unified) {
-        const Count high = read_count(level, "memory.high");
+        const Count high = read_count(level, "memory.high", Figure::limit);
         if (high.status == ReadStatus::ok) {
             limit_value = std::min(limit_value, high.value);
         }
@@ -252,7 +263,10 @@ std::optional<int64_t> MemoryReader::stall_microseconds() {
     const char* file = sources_.host_pressure;
     if (hierarchies_) {
         for (const CgroupHierarchy& hierarchy : *hierarchies_) {
-            if (hierarchy.unified && !hierarchy.level_ends.empty() &&
+            // The root's pressure is the whole host's.
+            const bool below_the_root =
+                hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors;
+            if (hierarchy.unified && below_the_root &&
                 level_file_path(level_directory(hierarchy, 0), "memory.pressure", path)) {
                 file = path;
             }

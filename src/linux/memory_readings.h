@@ -110,6 +110,7 @@ private:
     MemorySources sources_;
     std::optional<std::vector<CgroupHierarchy>> hierarchies_;
     std::optional<Binding> binding_;
+    bool host_bound_ = false;  // the host's figure was the least
 };
 
 // The figures for this process, read by the memory guard.
