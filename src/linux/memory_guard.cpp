@@ -178,31 +178,29 @@ int64_t MemoryGuard::look_at_clock(int slot) {
     const int64_t now = source_.now_ms();
     const int64_t elapsed = now - last_look_ms_;
     const int64_t slots = slot - last_look_slot_;
-    // Slow: a millisecond a mutex or more, a thousand times the usual.
-    const bool slow =
-        last_look_ms_ >= 0 && slots > 0 && elapsed >= 2 && elapsed >= slots * slow_slot_ms;
-    if (slow) {
-        // Look again sooner, and ask why. Memory holds back every mutex,
-        // where a slow reader of the report holds up one write in a few
-        // hundred: so only slow stretches in a row count.
+    if (last_look_ms_ >= 0 && elapsed >= slow_stretch_ms) {
+        // A slow stretch: look again sooner, and ask why. A slow reader of
+        // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
-        ++slow_stretches_;
         if (const std::optional<int64_t> stall = source_.stall_microseconds()) {
-            if (slow_stretches_ == 1 || !stall_baseline_us_) {
-                stall_baseline_us_ = *stall;
-                stall_baseline_ms_ = last_look_ms_;
+            if (stall_baseline_us_ && now > stall_baseline_ms_) {
+                const int64_t waited_us = *stall - *stall_baseline_us_;
+                const int64_t span_us = (now - stall_baseline_ms_) * 1000;
+                held_back_ = waited_us * 2 >= span_us && waited_us >= slow_stretch_ms * 1000;
             }
-            const int64_t waited_us = *stall - *stall_baseline_us_;
-            const int64_t span_us = (now - stall_baseline_ms_) * 1000;
-            held_back_ = slow_stretches_ >= 2 && waited_us >= slow_stretch_ms * 1000 &&
-                         waited_us * 2 >= span_us;
+            stall_baseline_us_ = *stall;
+            stall_baseline_ms_ = now;
         } else {
-            // No pressure figures: only mutexes that each take 20 ms.
-            held_back_ = slow_stretches_ >= 3 && elapsed >= slots * slow_stretch_ms;
+            // No pressure figures: only mutexes that each take 20 ms, for
+            // stretches in a row, where a slow reader holds up one write in
+            // a few hundred.
+            const bool every_slot_slow = slots > 0 && elapsed >= slots * slow_stretch_ms;
+            slow_stretches_ = every_slot_slow ? slow_stretches_ + 1 : 0;
+            held_back_ = slow_stretches_ >= 3;
         }
     } else {
         slow_stretches_ = 0;
-        if (elapsed < 5) {
+        if (elapsed < slow_stretch_ms / 4) {
             clock_interval_ = std::min(max_slots_between_clock_looks, clock_interval_ * 2);
         }
     }

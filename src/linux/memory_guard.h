@@ -44,12 +44,15 @@ public:
 // headroom, less what the slots since have cost, and is taken again soon.
 //
 // Limits it cannot see (above a cgroup namespace's root, say) show in how
-// the kernel treats the process: once the loop has slowed to a millisecond
-// a mutex for stretches in a row, and over them the group's tasks have
-// waited on memory for half the time and 20 ms at least (its pressure
-// file; the host's where the group is the root), or where the kernel gives
-// no pressure, once three stretches in a row took 20 ms a mutex, the
-// kernel is holding the charges back, and the guard refuses from then on.
+// the kernel treats the process: once the loop slows to 20 ms a stretch
+// and, since the last such stretch, the group's tasks have waited on
+// memory for half the time and 20 ms at least (its pressure file; the
+// host's where the group is the root), or where the kernel gives no
+// pressure, once three stretches in a row took 20 ms a mutex, the kernel
+// is holding the charges back, and the guard refuses from then on. The
+// kernel holds a charge back past memory.high only every 64 pages, for up
+// to two seconds: as a slow reader of the report holds up one write in a
+// few hundred, and only the pressure tells them apart.
 class MemoryGuard {
 public:
     // Kept free for what follows the last mutex: the report's last writes,
@@ -65,7 +68,6 @@ public:
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;
     static constexpr int64_t slow_stretch_ms = 20;
-    static constexpr int64_t slow_slot_ms = 1;
 
     // `capacity`: the slots the table can ever have.
     MemoryGuard(MemorySource& source, int capacity);

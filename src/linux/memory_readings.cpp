@@ -263,9 +263,14 @@ std::optional<int64_t> MemoryReader::stall_microseconds() {
     const char* file = sources_.host_pressure;
     if (hierarchies_) {
         for (const CgroupHierarchy& hierarchy : *hierarchies_) {
-            // The root's pressure is the whole host's.
+            // The root's pressure is the whole host's; the root has no
+            // memory.max, where a cgroup namespace's root does.
+            char max_path[PATH_MAX];
+            char max_text[small_file_bytes];
             const bool below_the_root =
-                hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors;
+                hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors ||
+                (level_file_path(level_directory(hierarchy, 0), "memory.max", max_path) &&
+                 read_small_file(max_path, max_text, sizeof max_text).status == ReadStatus::ok);
             if (hierarchy.unified && below_the_root &&
                 level_file_path(level_directory(hierarchy, 0), "memory.pressure", path)) {
                 file = path;
