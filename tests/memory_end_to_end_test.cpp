@@ -35,9 +35,21 @@ namespace {
 
 constexpr int large_descriptor_limit = 20000;
 
-bool may_raise_descriptor_limit(rlim_t to) {
+// Why a run under a memory limit cannot be measured here, or "".
+std::string why_no_limited_run() {
+    if (under_emulation()) {
+        return "the emulator's own memory counts against the group";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizers' own memory counts against the group";
+#else
     rlimit limit{};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_max >= to || geteuid() == 0);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        (limit.rlim_max < static_cast<rlim_t>(large_descriptor_limit) && geteuid() != 0)) {
+        return "the descriptor limit cannot be raised to " + std::to_string(large_descriptor_limit);
+    }
+    return "";
+#endif
 }
 
 // The count lines a report holds before it ended, wherever it ended.
@@ -56,20 +68,6 @@ int count_lines(const std::string& report) {
 
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-bool write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.close();
-    return !out.fail();
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
 }
 
 // How a limited run is set up, besides its group.
@@ -217,8 +215,9 @@ public:
             }
         }
         if (c.setup == Situation::own_group_over_the_mount_point) {
-            (void)write_text(group.limit_file(group.parent()), group.unified() ? "max" : "-1");
-            (void)write_text(group.limit_file(group.group()), std::to_string(c.limit_bytes));
+            (void)write_cgroup_file(group.limit_file(group.parent()),
+                                    group.unified() ? "max" : "-1");
+            (void)write_cgroup_file(group.limit_file(group.group()), std::to_string(c.limit_bytes));
         }
     }
     ~Layout() {
@@ -327,14 +326,8 @@ class EndToEndMemoryLimit : public ::testing::TestWithParam<MemoryLimitCase> {};
 // is in the limited group, each run in a fresh one.
 TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
     const MemoryLimitCase& c = GetParam();
-    if (under_emulation()) {
-        GTEST_SKIP() << "the emulator's own memory counts against the group";
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' own memory counts against the group";
-#endif
-    if (!may_raise_descriptor_limit(large_descriptor_limit)) {
-        GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
+    if (const std::string why = why_no_limited_run(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     if (needs_strace(c.setup) && access(strace_path, X_OK) != 0) {
         GTEST_SKIP() << "no strace to make a read fail (on Debian: apt-get install strace)";
@@ -415,14 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
 // so that the program runs on to the limit long before its last reading is
 // 100 ms old.
 TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
-    if (under_emulation()) {
-        GTEST_SKIP() << "the emulator's own memory counts against the group";
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' own memory counts against the group";
-#endif
-    if (!may_raise_descriptor_limit(large_descriptor_limit)) {
-        GTEST_SKIP() << "the descriptor limit cannot be raised to " << large_descriptor_limit;
+    if (const std::string why = why_no_limited_run(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     // A limit far above the run's needs: at first nothing calls for another reading.
     MemoryCgroup group(int64_t{1} << 30, false);
@@ -452,9 +439,9 @@ TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
     for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
         report.append(buffer, static_cast<size_t>(n));
         if (!lowered && count_lines(report) >= 5000) {
-            const long long usage = std::stoll(read_text(usage_file));
-            ASSERT_TRUE(
-                write_text(group.limit_file(group.group()), std::to_string(usage + (1 << 20))));
+            const long long usage = std::stoll(read_cgroup_file(usage_file));
+            ASSERT_TRUE(write_cgroup_file(group.limit_file(group.group()),
+                                          std::to_string(usage + (1 << 20))));
             lowered = true;
         } else if (!lowered) {
             // Slowly, but not so slowly that a reading grows stale.
@@ -572,8 +559,8 @@ TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
     }
     close(ends[1]);
     std::string score;
-    for (int tries = 0; tries < 1000 && score != "1000"; ++tries) {
-        score = read_text("/proc/" + std::to_string(pid) + "/oom_score_adj");
+    for (int tries = 0; tries < 1000 && score != "1000\n"; ++tries) {
+        score = read_cgroup_file("/proc/" + std::to_string(pid) + "/oom_score_adj");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     char buffer[4096];
@@ -582,7 +569,7 @@ TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
     close(ends[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(score, "1000");
+    EXPECT_EQ(score, "1000\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 

@@ -7,23 +7,24 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
-namespace {
-
-bool write_text(const std::string& path, const char* text) {
+bool write_cgroup_file(const std::string& path, std::string_view text) {
     std::ofstream out(path);
     out << text;
     out.close();
     return !out.fail();
 }
 
-std::string read_text(const std::string& path) {
+std::string read_cgroup_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
 
 struct Hierarchy {
     std::string root;
@@ -58,9 +59,10 @@ Hierarchy find_hierarchy() {
         }
     }
     if (!unified.root.empty() &&
-        read_text(unified.root + "/cgroup.controllers").find("memory") != std::string::npos) {
+        read_cgroup_file(unified.root + "/cgroup.controllers").find("memory") !=
+            std::string::npos) {
         // Groups below the root get the controller only where it is enabled.
-        (void)write_text(unified.root + "/cgroup.subtree_control", "+memory");
+        (void)write_cgroup_file(unified.root + "/cgroup.subtree_control", "+memory");
         return unified;
     }
     return {};
@@ -95,12 +97,12 @@ MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
     const std::string& limited = limit_on_parent ? parent_ : group_;
     const std::string limit_file =
         limited + (hierarchy.unified ? "/memory.max" : "/memory.limit_in_bytes");
-    if (!write_text(limit_file, std::to_string(limit_bytes).c_str())) {
+    if (!write_cgroup_file(limit_file, std::to_string(limit_bytes))) {
         skipped_ = "skip: cannot set " + limit_file;
     }
     if (hierarchy.unified) {
         // No swap, so that the limit ends the run instead of slowing it.
-        (void)write_text(limited + "/memory.swap.max", "0");
+        (void)write_cgroup_file(limited + "/memory.swap.max", "0");
     }
 }
 
@@ -122,7 +124,7 @@ std::string MemoryCgroup::limit_file(const std::string& directory) const {
 }
 
 std::string join_group(const std::string& directory) {
-    if (!write_text(directory + "/cgroup.procs", "0")) {
+    if (!write_cgroup_file(directory + "/cgroup.procs", "0")) {
         return "cannot join " + directory;
     }
     return "";

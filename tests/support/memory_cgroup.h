@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 // A memory cgroup of the test's own for one run of a program, with a limit
 // on the group itself or only on a parent group made for it: version 1 or
@@ -38,3 +39,7 @@ private:
 
 // Moves the calling process into the group at `directory`.
 std::string join_group(const std::string& directory);
+
+// A cgroup (or /proc) file's whole text, and a write of one.
+std::string read_cgroup_file(const std::string& path);
+bool write_cgroup_file(const std::string& path, std::string_view text);
