@@ -34,15 +34,22 @@ int64_t table_growth_bytes(int slot) {
     return on_64_bit > on_32_bit ? on_64_bit : on_32_bit;
 }
 
+int64_t next_table_growth_after(int64_t slot) {
+    if (slot < 32 && table_growth_bytes(32) > 0) {
+        return 32;
+    }
+    int64_t point = 64;
+    while (point <= slot) {
+        point *= 2;
+    }
+    return point;
+}
+
 int64_t table_growth_between(int first, int last) {
     int64_t total = 0;
-    if (first <= 32 && 32 <= last) {
-        total += table_growth_bytes(32);
-    }
-    for (int64_t point = 64; point <= last; point *= 2) {
-        if (point >= first) {
-            total += table_growth_bytes(static_cast<int>(point));
-        }
+    for (int64_t point = next_table_growth_after(int64_t{first} - 1); point <= last;
+         point = next_table_growth_after(point)) {
+        total += table_growth_bytes(static_cast<int>(point));
     }
     return total;
 }

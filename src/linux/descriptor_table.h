@@ -17,3 +17,6 @@ int64_t table_growth_bytes(int slot);
 
 // The growth at every slot from `first` to `last`, both included.
 int64_t table_growth_between(int first, int last);
+
+// The first slot after `slot` at which the table grows.
+int64_t next_table_growth_after(int64_t slot);

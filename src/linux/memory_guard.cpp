@@ -26,18 +26,6 @@ constexpr int max_retry_gap = 1024;
 // Where nothing was ever known, it is looked for again this often.
 constexpr int unknown_look_gap = 256;
 
-// The first slot after `slot` at which the table grows.
-int64_t next_growth_point(int64_t slot) {
-    if (slot < 32) {
-        return table_growth_bytes(32) > 0 ? 32 : 64;
-    }
-    int64_t point = 64;
-    while (point <= slot) {
-        point *= 2;
-    }
-    return point;
-}
-
 }  // namespace
 
 MemoryGuard::MemoryGuard(MemorySource& source, int capacity)
@@ -93,7 +81,7 @@ int MemoryGuard::farthest_reading_slot(int slot, int64_t headroom) const {
     int64_t left = headroom;
     int64_t slot_reached = int64_t{slot} + 1;
     while (slot_reached < capacity_) {
-        const int64_t point = next_growth_point(slot_reached);
+        const int64_t point = next_table_growth_after(slot_reached);
         const int64_t affordable = left / step;
         if (slot_reached + affordable < point) {
             slot_reached += affordable;
@@ -128,18 +116,15 @@ void MemoryGuard::full_reading(int slot) {
     ++readings_;
     const std::optional<int64_t> available = source_.full_reading(needed_for_the_rest(slot));
     last_full_ms_ = source_.now_ms();
-    next_quick_slot_ =
-        slot + static_cast<int>(std::max<int64_t>(
-                   1, std::min<int64_t>(quick_reading_bytes / cost_estimate_, INT_MAX - slot)));
+    schedule_quick_reading(slot);
     if (available) {
-        known_ = true;
         retry_gap_ = 1;
         learn_cost(slot, *available);
         decide(slot, *available);
         return;
     }
-    if (!known_) {
-        // Nothing known: refuse nothing, and look again soon.
+    if (first_slot_ < 0) {
+        // Nothing ever known: refuse nothing, and look again soon.
         allowed_ = true;
         next_full_slot_ = slot + std::min(slot + 1, unknown_look_gap);
         return;
@@ -154,11 +139,14 @@ void MemoryGuard::full_reading(int slot) {
     retry_gap_ = std::min(retry_gap_ * 2, max_retry_gap);
 }
 
+void MemoryGuard::schedule_quick_reading(int slot) {
+    const int64_t gap = std::max<int64_t>(1, quick_reading_bytes / cost_estimate_);
+    next_quick_slot_ = slot + static_cast<int>(std::min<int64_t>(gap, INT_MAX - slot));
+}
+
 void MemoryGuard::quick_reading(int slot) {
     ++quick_readings_;
-    next_quick_slot_ =
-        slot + static_cast<int>(std::max<int64_t>(
-                   1, std::min<int64_t>(quick_reading_bytes / cost_estimate_, INT_MAX - slot)));
+    schedule_quick_reading(slot);
     const std::optional<int64_t> available = source_.quick_reading();
     if (!available) {
         return;  // nothing cheap to go by: the full readings' schedule stands

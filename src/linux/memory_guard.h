@@ -85,6 +85,9 @@ public:
 private:
     void full_reading(int slot);
     void quick_reading(int slot);
+    // The next quick reading comes once a quarter of a mebibyte could have
+    // been charged at the cost learned.
+    void schedule_quick_reading(int slot);
     // Returns the time it read.
     int64_t look_at_clock(int slot);
     void learn_cost(int slot, int64_t available);
@@ -97,7 +100,6 @@ private:
     MemorySource& source_;
     int capacity_;
     bool allowed_ = true;
-    bool known_ = false;
     bool held_back_ = false;
     int next_full_slot_ = 0;
     int next_quick_slot_ = 0;
@@ -111,7 +113,7 @@ private:
     int64_t stall_baseline_ms_ = 0;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
-    int first_slot_ = -1;
+    int first_slot_ = -1;  // of the first figure known; -1 until then
     int64_t first_available_ = 0;
     int previous_slot_ = -1;
     int64_t previous_available_ = 0;

@@ -36,6 +36,30 @@ Count read_count(std::string_view level, const char* file, Figure figure = Figur
     return value ? Count{ReadStatus::ok, *value} : Count{};
 }
 
+const char* usage_file(bool unified) {
+    return unified ? "memory.current" : "memory.usage_in_bytes";
+}
+
+// Version 2: the lower of memory.max and memory.high. Past memory.high the
+// kernel holds each charge back, for up to two seconds at a time: for a
+// run that must end with its report, that is a limit too. Version 1:
+// memory.limit_in_bytes.
+Count read_limit(std::string_view level, bool unified) {
+    Count limit =
+        read_count(level, unified ? "memory.max" : "memory.limit_in_bytes", Figure::limit);
+    if (!unified || limit.status != ReadStatus::ok) {
+        return limit;
+    }
+    const Count high = read_count(level, "memory.high", Figure::limit);
+    if (high.status == ReadStatus::failed) {
+        return high;
+    }
+    if (high.status == ReadStatus::ok) {
+        limit.value = std::min(limit.value, high.value);
+    }
+    return limit;
+}
+
 int64_t stat(std::string_view text, const char* key) {
     return field_value(text, key).value_or(0);
 }
@@ -57,32 +81,19 @@ int64_t lag_bound(const LevelContext& context) {
 
 LevelReading read_cgroup_level(std::string_view level, bool unified, const LevelContext& context) {
     LevelReading reading;
-    const Count limit =
-        read_count(level, unified ? "memory.max" : "memory.limit_in_bytes", Figure::limit);
+    const Count limit = read_limit(level, unified);
     if (limit.status != ReadStatus::ok) {
         reading.status = limit.status;  // the root of version 2 has none
         return reading;
     }
     reading.limit = limit.value;
-    if (unified) {
-        // Past memory.high the kernel holds each charge back, for up to
-        // two seconds at a time: for a run that must end with its report,
-        // that is a limit too.
-        const Count high = read_count(level, "memory.high", Figure::limit);
-        if (high.status == ReadStatus::failed) {
-            return reading;
-        }
-        if (high.status == ReadStatus::ok) {
-            reading.limit = std::min(reading.limit, high.value);
-        }
-    }
     // Version 1 shows "no limit" as a figure just under 2^63.
     const bool limited = reading.limit < figure_max;
     if (!limited && !context.wants_usage) {
         reading.status = ReadStatus::absent;
         return reading;  // the usage matters only under a limit
     }
-    const Count usage = read_count(level, unified ? "memory.current" : "memory.usage_in_bytes");
+    const Count usage = read_count(level, usage_file(unified));
     if (usage.status != ReadStatus::ok) {
         reading.status = ReadStatus::failed;
         return reading;
@@ -236,25 +247,16 @@ std::optional<int64_t> MemoryReader::quick_reading() {
     }
     const CgroupHierarchy& hierarchy = (*hierarchies_)[binding_->hierarchy];
     const std::string_view level = level_directory(hierarchy, binding_->level);
-    const Count limit = read_count(
-        level, hierarchy.unified ? "memory.max" : "memory.limit_in_bytes", Figure::limit);
-    const Count usage =
-        read_count(level, hierarchy.unified ? "memory.current" : "memory.usage_in_bytes");
+    const Count limit = read_limit(level, hierarchy.unified);
+    const Count usage = read_count(level, usage_file(hierarchy.unified));
     if (limit.status != ReadStatus::ok || usage.status != ReadStatus::ok) {
         return std::nullopt;
-    }
-    int64_t limit_value = limit.value;
-    if (hierarchy.unified) {
-        const Count high = read_count(level, "memory.high", Figure::limit);
-        if (high.status == ReadStatus::ok) {
-            limit_value = std::min(limit_value, high.value);
-        }
     }
     // What was given back at the full reading, less what the usage has
     // fallen since: that much of it the kernel has already taken.
     const int64_t fallen = std::max<int64_t>(0, binding_->usage - usage.value);
     const int64_t given_back = std::max<int64_t>(0, binding_->given_back - fallen);
-    return limit_value - usage.value + given_back;
+    return limit.value - usage.value + given_back;
 }
 
 std::optional<int64_t> MemoryReader::stall_microseconds() {
@@ -263,16 +265,16 @@ std::optional<int64_t> MemoryReader::stall_microseconds() {
     const char* file = sources_.host_pressure;
     if (hierarchies_) {
         for (const CgroupHierarchy& hierarchy : *hierarchies_) {
+            if (!hierarchy.unified) {
+                continue;
+            }
             // The root's pressure is the whole host's; the root has no
             // memory.max, where a cgroup namespace's root does.
-            char max_path[PATH_MAX];
-            char max_text[small_file_bytes];
+            const std::string_view own = level_directory(hierarchy, 0);
             const bool below_the_root =
                 hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors ||
-                (level_file_path(level_directory(hierarchy, 0), "memory.max", max_path) &&
-                 read_small_file(max_path, max_text, sizeof max_text).status == ReadStatus::ok);
-            if (hierarchy.unified && below_the_root &&
-                level_file_path(level_directory(hierarchy, 0), "memory.pressure", path)) {
+                read_count(own, "memory.max", Figure::limit).status == ReadStatus::ok;
+            if (below_the_root && level_file_path(own, "memory.pressure", path)) {
                 file = path;
             }
         }

@@ -23,14 +23,8 @@ fi
 cat "$file"
 
 # As in the Windows runs: what the Linux program says with the table full.
-declare -A expected_last=(
-    [fresh]="invalid: 1450"
-    [existing_file]="invalid: 80"
-    [existing_directory]="invalid: 80"
-    [dangling_symlink]="invalid: 80"
-    [read_only_mount]="invalid: 5"
-    [removed_directory]="invalid: 3"
-)
+# shellcheck source=SCRIPTDIR/../support/situation_answers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/situation_answers.sh"
 # A run that ended by itself but took longer than this would mean a hang.
 bound_cs=6000
 least_percent=70

@@ -11,14 +11,8 @@
 set -euo pipefail
 exe=$(realpath "$1") linux_program=$2 situation=$3 wine=$4 wineserver=$5
 
-declare -A expected_last=(
-    [fresh]="invalid: 1450"
-    [existing_file]="invalid: 80"
-    [existing_directory]="invalid: 80"
-    [dangling_symlink]="invalid: 80"
-    [read_only_mount]="invalid: 5"
-    [removed_directory]="invalid: 3"
-)
+# shellcheck source=SCRIPTDIR/../support/situation_answers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/situation_answers.sh"
 want=${expected_last[$situation]:-}
 [[ -n $want ]] || { echo "unknown situation $situation"; exit 2; }
 if [[ ! -x $linux_program ]]; then
