@@ -26,6 +26,8 @@ say() {
 while read -r module; do
     insmod "/lib/modules/$module" || say '*' error "insmod $module failed"
 done </lib/modules/load-order
+# The VM's own ext4 disk, made by boot.sh: the programs, and every run's
+# report and working directory.
 mkdir -p /disk
 mount -t ext4 /dev/vda /disk || say '*' error "the ext4 disk did not mount"
 mkdir -p /disk/out /disk/work /tmp/bin
