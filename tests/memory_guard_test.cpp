@@ -349,6 +349,76 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// memory.high past a namespace's root, as the kernel holds it: the loop
+// runs for seconds, then each 64 pages charged are held back longer than
+// the last, up to two seconds. The guard must stop at the first hold, not
+// weigh it against all the time since it last looked at the pressure, also
+// where its first looks at the pressure failed.
+struct FirstHoldCase {
+    const char* name;
+    int pressure_from_slot;  // before it, the pressure file cannot be read
+};
+
+std::ostream& operator<<(std::ostream& out, const FirstHoldCase& c) {
+    return out << c.name;
+}
+
+class MemoryGuardFirstHold : public ::testing::TestWithParam<FirstHoldCase> {};
+
+TEST_P(MemoryGuardFirstHold, StopsAtTheFirstHoldOfALimitItCannotSee) {
+    constexpr int first_hold = 60'000;
+    constexpr int slots_a_batch = 500;
+    const int pressure_from_slot = GetParam().pressure_from_slot;
+    Simulation s = simulated(64 * kib * mib, 480);
+    int holds = 0;
+    int64_t held_ms = 0;
+    int64_t stall_us = 0;
+    s.before_slot = [&](Simulation& sim, int slot) {
+        sim.now_ms += slot % 20 == 0 ? 1 : 0;
+        if (slot >= first_hold && (slot - first_hold) % slots_a_batch == 0) {
+            const int64_t hold_ms = std::min<int64_t>(2'000, int64_t{100} << (2 * holds));
+            ++holds;
+            held_ms += hold_ms;
+            sim.now_ms += hold_ms;
+            stall_us += hold_ms * 1000;
+        }
+        sim.stall_us.reset();
+        if (slot >= pressure_from_slot) {
+            sim.stall_us = stall_us;
+        }
+    };
+    run(s, true, 200'000);
+    ASSERT_GE(s.stop_slot, first_hold);
+    EXPECT_LE(s.stop_slot, first_hold + 2 * MemoryGuard::max_slots_between_clock_looks);
+    EXPECT_EQ(holds, 1) << "held for " << held_ms << " ms in all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, MemoryGuardFirstHold,
+                         ::testing::Values(FirstHoldCase{"PressureReadable", 0},
+                                           FirstHoldCase{"FirstReadsFail", 20'000}),
+                         [](const ::testing::TestParamInfo<FirstHoldCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A pressure total that grows faster than time is not one counter (the
+// file it is read from changed, or lies): at a slow reader's pause it is
+// no hold, and the loop goes on.
+TEST(MemoryGuard, APressureTotalThatOutrunsTheClockIsNoHold) {
+    Simulation s = simulated(64 * kib * mib, 480);
+    s.stall_us = 0;
+    s.before_slot = [](Simulation& sim, int slot) {
+        sim.now_ms += slot % 20 == 0 ? 1 : 0;
+        if (slot % 800 == 0) {
+            sim.now_ms += 25;
+        }
+        if (slot == 30'400) {  // at a pause
+            *sim.stall_us += int64_t{5'000} * 1000;
+        }
+    };
+    run(s, true, 60'000);
+    EXPECT_EQ(s.stop_slot, -1);
+}
+
 // A slow stretch that memory did not cause: the pressure figure stays
 // flat, and nothing is refused however slow the loop is.
 TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {

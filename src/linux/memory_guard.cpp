@@ -25,6 +25,8 @@ constexpr int64_t meaningful_use_bytes = 1 << 20;
 constexpr int max_retry_gap = 1024;
 // Where nothing was ever known, it is looked for again this often.
 constexpr int unknown_look_gap = 256;
+// The clock is read in whole milliseconds, at each end of a span.
+constexpr int64_t clock_slack_us = 2000;
 
 }  // namespace
 
@@ -162,6 +164,23 @@ void MemoryGuard::quick_reading(int slot) {
     }
 }
 
+bool MemoryGuard::waited_on_memory(int64_t now) {
+    const std::optional<int64_t> stall = source_.stall_microseconds();
+    bool waited = false;
+    if (stall && stall_baseline_us_ && now > stall_baseline_ms_) {
+        const int64_t waited_us = *stall - *stall_baseline_us_;
+        const int64_t span_us = (now - stall_baseline_ms_) * 1000;
+        // A total that grew faster than time is not one counter: the file
+        // it came from changed between readings, or lies. It is only a new
+        // base.
+        const bool one_counter = waited_us <= span_us + clock_slack_us;
+        waited = one_counter && waited_us * 2 >= span_us && waited_us >= slow_stretch_ms * 1000;
+    }
+    stall_baseline_us_ = stall;
+    stall_baseline_ms_ = now;
+    return waited;
+}
+
 int64_t MemoryGuard::look_at_clock(int slot) {
     const int64_t now = source_.now_ms();
     const int64_t elapsed = now - last_look_ms_;
@@ -170,15 +189,9 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         // A slow stretch: look again sooner, and ask why. A slow reader of
         // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
-        if (const std::optional<int64_t> stall = source_.stall_microseconds()) {
-            if (stall_baseline_us_ && now > stall_baseline_ms_) {
-                const int64_t waited_us = *stall - *stall_baseline_us_;
-                const int64_t span_us = (now - stall_baseline_ms_) * 1000;
-                held_back_ = waited_us * 2 >= span_us && waited_us >= slow_stretch_ms * 1000;
-            }
-            stall_baseline_us_ = *stall;
-            stall_baseline_ms_ = now;
-        } else {
+        if (waited_on_memory(now)) {
+            held_back_ = true;
+        } else if (!stall_baseline_us_) {
             // No pressure figures: only mutexes that each take 20 ms, for
             // stretches in a row, where a slow reader holds up one write in
             // a few hundred.
@@ -190,6 +203,14 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         slow_stretches_ = 0;
         if (elapsed < slow_stretch_ms / 4) {
             clock_interval_ = std::min(max_slots_between_clock_looks, clock_interval_ * 2);
+        }
+        // Keep the figure the next slow stretch is weighed against recent:
+        // one from long before would spread a hold over the time since.
+        // A run that ends within 20 ms never reads it.
+        if (stall_baseline_ms_ < 0) {
+            stall_baseline_ms_ = now;
+        } else if (now - stall_baseline_ms_ >= slow_stretch_ms) {
+            waited_on_memory(now);
         }
     }
     last_look_ms_ = now;

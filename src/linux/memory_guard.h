@@ -45,14 +45,18 @@ public:
 //
 // Limits it cannot see (above a cgroup namespace's root, say) show in how
 // the kernel treats the process: once the loop slows to 20 ms a stretch
-// and, since the last such stretch, the group's tasks have waited on
-// memory for half the time and 20 ms at least (its pressure file; the
-// host's where the group is the root), or where the kernel gives no
-// pressure, once three stretches in a row took 20 ms a mutex, the kernel
-// is holding the charges back, and the guard refuses from then on. The
-// kernel holds a charge back past memory.high only every 64 pages, for up
-// to two seconds: as a slow reader of the report holds up one write in a
-// few hundred, and only the pressure tells them apart.
+// and, over that stretch and the 20 ms or less before it, the group's tasks
+// have waited on memory for half the time and 20 ms at least (its pressure
+// file; the host's where the group is the root), or where the kernel gives no
+// pressure, once three stretches in a row took 20 ms a mutex, the kernel is
+// holding the charges back, and the guard refuses from then on. Past
+// memory.high the kernel holds a charge back only every 64 pages, each hold
+// longer than the last, up to two seconds: so the guard stops at the first
+// hold, and to tell it from a slow reader of the report, which holds up one
+// write in a few hundred, the pressure figure it weighs the hold against is
+// never more than 20 ms older than the stretch. A total that grew more than
+// the time since is no hold: it is another file's, or false, and only a new
+// base.
 class MemoryGuard {
 public:
     // Kept free for what follows the last mutex: the report's last writes,
@@ -90,6 +94,9 @@ private:
     void schedule_quick_reading(int slot);
     // Returns the time it read.
     int64_t look_at_clock(int slot);
+    // Whether the group waited on memory for most of the time since the
+    // last pressure figure; takes the figure now as the next one's base.
+    bool waited_on_memory(int64_t now);
     void learn_cost(int slot, int64_t available);
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
@@ -110,7 +117,7 @@ private:
     int last_look_slot_ = 0;
     int slow_stretches_ = 0;
     std::optional<int64_t> stall_baseline_us_;
-    int64_t stall_baseline_ms_ = 0;
+    int64_t stall_baseline_ms_ = -1;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
     int first_slot_ = -1;  // of the first figure known; -1 until then
