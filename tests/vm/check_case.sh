@@ -30,7 +30,8 @@ bound_cs=6000
 least_percent=70
 # A run the guard stops in time is not held up on memory: runs that meet no
 # limit show none to a few milliseconds of memory.pressure's "full" stall,
-# runs throttled at memory.high seconds.
+# runs throttled at memory.high seconds. A case may set another bound
+# (held=MS), for a limit the guard can only learn of by being held up.
 stall_bound_us=1000000
 
 seconds() {
@@ -57,6 +58,7 @@ while IFS=$'\t' read -r -a fields; do
             [[ ${fields[2]:-} =~ (^| )situation=([a-z_]+) ]] && situation=${BASH_REMATCH[2]}
             [[ ${fields[2]:-} =~ (^| )least=([0-9]+) ]] && least_percent=${BASH_REMATCH[2]}
             [[ ${fields[2]:-} =~ (^| )expect=killed ]] && expect_killed=1
+            [[ ${fields[2]:-} =~ (^| )held=([0-9]+) ]] && stall_bound_us=$((BASH_REMATCH[2] * 1000))
             ;;
         plain) read_fields plain "${fields[@]:2}" ;;
         run)

@@ -264,7 +264,7 @@ run_case() {
             max=* | high=* | at=* | nofile=* | ns=* | code=* | warm=* | situation=* | runs=*)
                 eval "${setting%%=*}=\${setting#*=}"
                 ;;
-            least=* | expect=*) ;;  # for the check, on the host
+            least=* | expect=* | held=*) ;;  # for the check, on the host
             *) say "$name" error "unknown setting $setting" ;;
         esac
     done
