@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -153,6 +154,11 @@ Outcome run_program(const Launch& launch, const fs::path& dir) {
 
     Outcome outcome;
     emulator();  // read here: the child may have no descriptor to read it with
+    // The child's end closes once its situation is set up, just before the
+    // exec: the program's time counts from there, since making 20,000
+    // mounts alone can take half a minute on a loaded machine.
+    int set_up[2] = {-1, -1};
+    const bool watch_set_up = pipe2(set_up, O_CLOEXEC) == 0;
     const pid_t pid = fork();
     if (pid == 0) {
         exec_probe(launch, dir, stdout_fd, scratch.path());
@@ -160,16 +166,29 @@ Outcome run_program(const Launch& launch, const fs::path& dir) {
     if (stdout_fd >= 0) {
         close(stdout_fd);
     }
-    // A hang is a failure, not a stuck suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (watch_set_up) {
+        close(set_up[1]);
+    }
+    // A hang is a failure, not a stuck suite: in the set-up as in the run.
+    using std::chrono::steady_clock;
+    bool running = !watch_set_up;
+    auto deadline = steady_clock::now() + std::chrono::seconds(running ? 30 : 300);
     while (waitpid(pid, &outcome.wait_status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        pollfd end{set_up[0], POLLIN, 0};
+        if (!running && poll(&end, 1, 0) > 0) {
+            running = true;
+            deadline = steady_clock::now() + std::chrono::seconds(30);
+        }
+        if (steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &outcome.wait_status, 0);
             outcome.timed_out = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (watch_set_up) {
+        close(set_up[0]);
     }
     if (launch.stdout_kind == Stdout::file) {
         outcome.report = read_file(report_path);

@@ -58,7 +58,8 @@ bool under_emulation();
 [[noreturn]] void exec_probe(const Launch& launch, const std::filesystem::path& dir, int stdout_fd,
                              const std::filesystem::path& scratch);
 
-// Runs the program to its end, or for 30 seconds at most.
+// Runs the program to its end, or for 30 seconds at most once its
+// situation is set up (and the set-up for 300 seconds at most).
 Outcome run_program(const Launch& launch, const std::filesystem::path& dir);
 
 std::string expected_report(int mutexes, const std::string& file_line);
