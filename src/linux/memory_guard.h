@@ -81,7 +81,6 @@ public:
 
     int readings() const { return readings_; }
     int quick_readings() const { return quick_readings_; }
-    bool held_back() const { return held_back_; }
     // Below this slot, allows() answers without reading or looking at the
     // clock.
     int next_look_slot() const;

@@ -26,11 +26,13 @@ say() {
 while read -r module; do
     insmod "/lib/modules/$module" || say '*' error "insmod $module failed"
 done </lib/modules/load-order
-# The VM's own ext4 disk, made by boot.sh: the programs, and every run's
-# report and working directory.
-mkdir -p /disk
-mount -t ext4 /dev/vda /disk || say '*' error "the ext4 disk did not mount"
-mkdir -p /disk/out /disk/work /tmp/bin
+# The VM's own ext4 disk, made by boot.sh and mounted in the guest: the
+# programs, and every run's report and working directory.
+disk=/disk
+programs=$disk/bin reports=$disk/out run_dirs=$disk/work
+mkdir -p "$disk"
+mount -t ext4 /dev/vda "$disk" || say '*' error "the ext4 disk did not mount"
+mkdir -p "$reports" "$run_dirs" /tmp/bin
 
 cgroup=/sys/fs/cgroup/vm
 echo +memory >/sys/fs/cgroup/cgroup.subtree_control
@@ -127,7 +129,7 @@ start_in_group() {
 }
 
 # Programs are read from the ext4 disk unless the case copies them to tmpfs.
-bin=/disk/bin
+bin=$programs
 
 prepare_code() {
     if [ "$code" = cold ]; then
@@ -138,11 +140,11 @@ prepare_code() {
 
 plain_run() {
     new_groups "$name.plain"
-    local out=/disk/out/$name.plain start
-    mkdir -p "/disk/work/$name.plain"
+    local out=$reports/$name.plain start
+    mkdir -p "$run_dirs/$name.plain"
     prepare_code
     start=$(now)
-    start_in_group "/disk/work/$name.plain" "$out" none "$bin/plain_loop"
+    start_in_group "$run_dirs/$name.plain" "$out" none "$bin/plain_loop"
     watch "$pid" "$out" 15 600
     local time=$(($(now) - start))
     local count
@@ -201,7 +203,7 @@ left_behind() {
 program_run() {
     local index=$1 id=$name.run$1
     new_groups "$id"
-    local out=/disk/out/$id dir=/disk/work/$id before mode=none start
+    local out=$reports/$id dir=$run_dirs/$id before mode=none start
     [ "$situation" = removed_directory ] && mode='rmdir'
     before=$(prepare_dir "$dir")
     local program=$bin/handle-probe
@@ -270,10 +272,10 @@ run_case() {
     done
     say "$name" case "$*"
     [ "$(cat /proc/sys/fs/nr_open)" -ge "$nofile" ] || echo "$nofile" >/proc/sys/fs/nr_open
-    bin=/disk/bin
+    bin=$programs
     if [ "$code" = warm ]; then
         # On tmpfs, and once run, so that all of its code is in memory.
-        cp /disk/bin/handle-probe /disk/bin/plain_loop /tmp/bin/
+        cp "$programs/handle-probe" "$programs/plain_loop" /tmp/bin/
         bin=/tmp/bin
         (ulimit -n 64 && cd /tmp && "$bin/handle-probe" && "$bin/plain_loop") >/dev/null </dev/null
     fi
@@ -296,5 +298,5 @@ done 9</vm/cases
 
 say '*' end "uptime=$(cut -d ' ' -f 1 /proc/uptime)"
 sync
-umount /disk
+umount "$disk"
 poweroff -f
