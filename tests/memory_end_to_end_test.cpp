@@ -79,6 +79,14 @@ enum class Situation {
     // The group holds clean page cache, which the kernel reclaims before it
     // kills.
     clean_page_cache,
+    // The group holds 12 MiB of dirty page cache, just written: the kernel
+    // writes it back and reclaims it before it kills.
+    dirty_page_cache,
+    // The program runs three levels below the limited group.
+    deep_in_the_group,
+    // The program's file is not in the page cache: each page it runs is
+    // read in, and charged, on the way.
+    program_not_cached,
     // One read of a file of the guard's fails, with ENFILE, once.
     second_limit_read_fails,
     first_cgroup_read_fails,
@@ -164,15 +172,26 @@ void warm_every_cpu(const MemoryCgroup& group) {
     }
 }
 
-std::string fill_page_cache(const fs::path& scratch) {
+// Writes `pages` pages into the page cache, left dirty or written back.
+std::string fill_page_cache(const fs::path& scratch, int pages, bool clean) {
     const fs::path file = scratch / "cache";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string page(4096, 'c');
-    for (int i = 0; fd >= 0 && i < 512; ++i) {
+    for (int i = 0; fd >= 0 && i < pages; ++i) {
         (void)!write(fd, page.data(), page.size());
     }
-    if (fd < 0 || fdatasync(fd) != 0) {
+    if (fd < 0 || (clean && fdatasync(fd) != 0)) {
         return "cannot fill the page cache";
+    }
+    close(fd);
+    return "";
+}
+
+// Drops the program's file from the page cache, as before its first run.
+std::string drop_from_page_cache(const char* program) {
+    const int fd = open(program, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        return "skip: cannot drop the program from the page cache";
     }
     close(fd);
     return "";
@@ -214,6 +233,14 @@ public:
                 (void)mkdir(children_.back().c_str(), 0755);
             }
         }
+        if (c.setup == Situation::deep_in_the_group) {
+            std::string level = group.group();
+            for (const char* child : {"/l1", "/l2", "/l3"}) {
+                level += child;
+                children_.insert(children_.begin(), level);  // the deepest first
+                (void)mkdir(level.c_str(), 0755);
+            }
+        }
         if (c.setup == Situation::own_group_over_the_mount_point) {
             (void)write_cgroup_file(group.limit_file(group.parent()),
                                     group.unified() ? "max" : "-1");
@@ -230,10 +257,14 @@ public:
 
     std::string prepare(Situation setup, const fs::path& scratch) const {
         switch (setup) {
-            case Situation::clean_page_cache: {
+            case Situation::clean_page_cache:
+            case Situation::dirty_page_cache: {
+                const bool clean = setup == Situation::clean_page_cache;
                 std::string failure = group_.join();
-                return failure.empty() ? fill_page_cache(scratch) : failure;
+                return failure.empty() ? fill_page_cache(scratch, clean ? 512 : 3072, clean)
+                                       : failure;
             }
+            case Situation::deep_in_the_group: return join_group(children_.front());
             case Situation::many_mounts: {
                 std::string failure = mount_many(scratch);
                 return failure.empty() ? group_.join() : failure;
@@ -304,6 +335,13 @@ Outcome run_limited(const MemoryLimitCase& c, const char* program, Situation set
     if (setup == Situation::warmed_on_every_cpu) {
         warm_every_cpu(group);
     }
+    if (setup == Situation::program_not_cached) {
+        if (std::string failure = drop_from_page_cache(program); !failure.empty()) {
+            Outcome skipped;
+            skipped.skipped = failure;
+            return skipped;
+        }
+    }
     const std::string limit_file = group.limit_file(group.group());
     if (setup == Situation::second_limit_read_fails) {
         run_under_strace(launch, group, limit_file, 2);
@@ -360,6 +398,8 @@ TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
         std::cout << c.name << ": " << mutexes << " mutexes, the plain loop killed after "
                   << killed_after << " (" << 100 * mutexes / std::max(killed_after, 1) << " %)\n";
     } else {
+        // Where the plain loop makes the whole table, so must the program.
+        EXPECT_TRUE(WIFEXITED(unguarded.wait_status)) << "wait status " << unguarded.wait_status;
         Launch counting;
         counting.descriptor_limit = large_descriptor_limit;
         const int open_at_start = descriptors_open_at_start(counting);
@@ -383,9 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                         30},
         MemoryLimitCase{"WarmedOnEveryCpuParentOnly", 7 << 20, true, true,
                         Situation::warmed_on_every_cpu, 30},
-        // The lag of the statistics is allowed for: on many CPUs little of the
-        // page cache counts.
-        MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 50},
+        MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
+        MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
+        MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group},
+        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached,
+                        85},
         MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
                         Situation::second_limit_read_fails},
         MemoryLimitCase{"FirstCgroupReadFails", 4 << 20, false, true,
@@ -403,63 +445,165 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A limit lowered while the program runs, to its usage and a mebibyte:
-// the report is read slowly up to there (some 40 ms), then at full speed,
-// so that the program runs on to the limit long before its last reading is
-// 100 ms old.
-TEST(EndToEndMemory, SurvivesALimitLoweredWhileItRuns) {
-    if (const std::string why = why_no_limited_run(); !why.empty()) {
-        GTEST_SKIP() << why;
+// --- Limits and groups that change while the program runs ---------------------
+
+// What changes once the program has written 5,000 lines: limits are set to
+// the usage and a mebibyte, on a group that had one far above the run's
+// needs, or none at all, on the program's own group or its parent; or the
+// program is moved into a fresh group of its own.
+enum class MidRunChange { lower_own, set_own, set_on_parent, move_to_small_group };
+
+struct MidRunCase {
+    const char* name;
+    MidRunChange change;
+};
+
+std::ostream& operator<<(std::ostream& out, const MidRunCase& c) {
+    return out << c.name;
+}
+
+std::string unlimited(const MemoryCgroup& group) {
+    return group.unified() ? "max" : "-1";
+}
+
+// The groups of one run: the one the program starts in, under a parent
+// made for it, and the small group it may be moved to.
+class MidRunGroups {
+public:
+    explicit MidRunGroups(MidRunChange change)
+        : start_(int64_t{1} << 30, true), small_(int64_t{5} << 19, false), change_(change) {
+        if (!skipped().empty()) {
+            return;
+        }
+        // The parent made for the run bears no limit unless this one.
+        (void)write_cgroup_file(start_.limit_file(start_.parent()), unlimited(start_));
+        if (change == MidRunChange::lower_own) {
+            (void)write_cgroup_file(start_.limit_file(start_.group()), std::to_string(1 << 30));
+        } else {
+            (void)write_cgroup_file(start_.limit_file(start_.group()), unlimited(start_));
+        }
     }
-    // A limit far above the run's needs: at first nothing calls for another reading.
-    MemoryCgroup group(int64_t{1} << 30, false);
-    if (!group.skipped().empty()) {
-        GTEST_SKIP() << group.skipped();
+
+    std::string skipped() const {
+        return !start_.skipped().empty() ? start_.skipped() : small_.skipped();
+    }
+    const MemoryCgroup& start() const { return start_; }
+
+    // Made while the program is still writing, a page ahead of the reader.
+    bool apply(pid_t pid) const {
+        const bool on_parent = change_ == MidRunChange::set_on_parent;
+        const std::string& limited = on_parent ? start_.parent() : start_.group();
+        switch (change_) {
+            case MidRunChange::move_to_small_group:
+                return write_cgroup_file(small_.group() + "/cgroup.procs", std::to_string(pid));
+            default: {
+                const std::string usage_file =
+                    limited + (start_.unified() ? "/memory.current" : "/memory.usage_in_bytes");
+                const long long usage = std::stoll(read_cgroup_file(usage_file));
+                return write_cgroup_file(start_.limit_file(limited),
+                                         std::to_string(usage + (1 << 20)));
+            }
+        }
+    }
+
+private:
+    MemoryCgroup start_;
+    MemoryCgroup small_;
+    MidRunChange change_;
+};
+
+// Runs `program` in fresh groups and makes the change at 5,000 lines. The
+// report is read slowly up to there (some 40 ms), then at full speed, so
+// that the program runs on to the new limit long before its last reading
+// is 100 ms old.
+Outcome run_with_change(const char* program, MidRunChange change) {
+    Outcome outcome;
+    const MidRunGroups groups(change);
+    if (outcome.skipped = groups.skipped(); !outcome.skipped.empty()) {
+        return outcome;
     }
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        outcome.skipped = "skip: no pipe";
+        return outcome;
+    }
     // A pipe of one page keeps the program a few hundred lines ahead.
     (void)fcntl(ends[0], F_SETPIPE_SZ, 4096);
     TempDir dir;
     Launch launch;
+    launch.program = program;
     launch.descriptor_limit = large_descriptor_limit;
-    launch.prepare = [&group](const fs::path&) { return group.join(); };
+    launch.prepare = [&groups](const fs::path&) { return groups.start().join(); };
     emulator();
     const pid_t pid = fork();
     if (pid == 0) {
         exec_probe(launch, dir.path(), ends[1], dir.path());
     }
     close(ends[1]);
-    const std::string usage_file =
-        group.group() + (group.unified() ? "/memory.current" : "/memory.usage_in_bytes");
-    std::string report;
+    bool changed = false;
     char buffer[4096];
-    bool lowered = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<size_t>(n));
-        if (!lowered && count_lines(report) >= 5000) {
-            const long long usage = std::stoll(read_cgroup_file(usage_file));
-            ASSERT_TRUE(write_cgroup_file(group.limit_file(group.group()),
-                                          std::to_string(usage + (1 << 20))));
-            lowered = true;
-        } else if (!lowered) {
+        outcome.report.append(buffer, static_cast<size_t>(n));
+        if (!changed && count_lines(outcome.report) >= 5000) {
+            changed = true;
+            if (!groups.apply(pid)) {
+                outcome.skipped = "skip: cannot make the change";
+            }
+        } else if (!changed) {
             // Slowly, but not so slowly that a reading grows stale.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
+            outcome.timed_out = true;
         }
     }
     close(ends[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(lowered);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    const int mutexes = count_lines(report);
-    EXPECT_EQ(report, expected_report(mutexes, "valid"));
-    EXPECT_LT(mutexes, large_descriptor_limit - 3) << "the lowered limit did not bind";
+    waitpid(pid, &outcome.wait_status, 0);
+    // The groups go once the run has ended: a moved program's too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return outcome;
 }
+
+class EndToEndMidRun : public ::testing::TestWithParam<MidRunCase> {};
+
+// Each charge is checked against every level, whenever its limit was set:
+// where the plain loop is killed, the program ends with its report, and
+// goes on past the change for most of what the loop made after it.
+TEST_P(EndToEndMidRun, SeesEveryLimitAndGroupChangeInTime) {
+    if (const std::string why = why_no_limited_run(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const MidRunCase& c = GetParam();
+    const Outcome unguarded = run_with_change(plain_loop_path(), c.change);
+    if (!unguarded.skipped.empty()) {
+        GTEST_SKIP() << unguarded.skipped;
+    }
+    ASSERT_TRUE(WIFSIGNALED(unguarded.wait_status) && WTERMSIG(unguarded.wait_status) == SIGKILL)
+        << "the change did not bind the plain loop; wait status " << unguarded.wait_status;
+    const int loop_after = count_lines(unguarded.report) - 5000;
+
+    const Outcome guarded = run_with_change(probe_path(), c.change);
+    ASSERT_TRUE(guarded.skipped.empty()) << guarded.skipped;
+    expect_clean_exit(guarded);
+    const int mutexes = count_lines(guarded.report);
+    EXPECT_EQ(guarded.report, expected_report(mutexes, "valid"));
+    // The program is a page of report ahead of the change, some 400 lines,
+    // which both count; the loop's kill point varies from run to run.
+    EXPECT_GE(mutexes - 5000, loop_after / 2)
+        << "the plain loop made " << loop_after << " more after the change";
+    std::cout << c.name << ": " << mutexes - 5000 << " more after the change, the plain loop "
+              << loop_after << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EndToEndMidRun,
+    ::testing::Values(MidRunCase{"LowersItsOwnLimit", MidRunChange::lower_own},
+                      MidRunCase{"SetsALimitOnItsOwnGroup", MidRunChange::set_own},
+                      MidRunCase{"SetsALimitOnTheParent", MidRunChange::set_on_parent},
+                      MidRunCase{"MovesItIntoASmallGroup", MidRunChange::move_to_small_group}),
+    [](const ::testing::TestParamInfo<MidRunCase>& info) { return std::string(info.param.name); });
 
 // --- The host's memory, and what stands at /proc/meminfo -----------------------
 

@@ -3,6 +3,7 @@
 
 #include "memory_guard.h"
 #include "descriptor_table.h"
+#include "memory_headroom.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +30,10 @@ constexpr int64_t end_of_run_bytes = 24 * kib;
 // slot. The old table is freed at the next creation.
 struct Kernel {
     int64_t available = 0;  // bytes, as the kernel knows it
+    // What each CPU has charged ahead to the group, and the CPU the
+    // program runs on: a charge there uses that first.
+    std::vector<int64_t> charged_ahead;
+    size_t cpu = 0;
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
@@ -58,12 +64,29 @@ void take_descriptor(Kernel& kernel, int slot) {
 
 constexpr int64_t batch = int64_t{64} * 4096;
 
+// A mutex's charge: from what this CPU charged ahead, else from the group.
+void charge(Kernel& kernel, int64_t bytes) {
+    if (kernel.cpu < kernel.charged_ahead.size() && kernel.charged_ahead[kernel.cpu] >= bytes) {
+        kernel.charged_ahead[kernel.cpu] -= bytes;
+        return;
+    }
+    kernel.available -= bytes;
+}
+
+int64_t all_charged_ahead(const Kernel& kernel) {
+    int64_t all = 0;
+    for (const int64_t bytes : kernel.charged_ahead) {
+        all += bytes;
+    }
+    return all;
+}
+
 struct Simulation {
     Kernel kernel;
     int64_t cost_per_mutex = 0;       // what one more mutex costs the kernel
     bool charged_in_batches = false;  // usage read in steps of 64 pages, ahead
     int64_t ms_per_slot = 0;          // how long a slot takes
-    // Which full readings fail (counted from 1), and a change made to the
+    // Which readings fail (counted from 1), and a change made to the
     // kernel before the mutex at a slot.
     std::function<bool(int reading)> reading_fails = [](int) { return false; };
     std::function<void(Simulation&, int slot)> before_slot = [](Simulation&, int) {};
@@ -74,6 +97,10 @@ struct Simulation {
     int64_t left_at_end = 0;  // what is left once the run has ended
     int readings = 0;
     int quick_readings = 0;
+    int figure_reads = 0;  // full and quick
+    bool may_move = true;  // from one CPU to the next
+    int moves = 0;
+    bool settled = false;  // let run on every CPU again
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -85,29 +112,45 @@ Simulation simulated(int64_t available, int64_t cost_per_mutex, bool charged_in_
     return s;
 }
 
+// The simulated kernel shows one group whose limit stands far above
+// anything the runs use, and whose usage is what is not available.
+constexpr int64_t simulated_limit = int64_t{1} << 50;
+
 class SimulatedSource final : public MemorySource {
 public:
     explicit SimulatedSource(Simulation& s) : s_(s) {}
 
-    std::optional<int64_t> full_reading(int64_t) override {
-        ++full_readings_;
+    // Each reading takes a descriptor for a moment; as the real one, a
+    // failing reading knows nothing.
+    std::optional<MemoryFigures> figures(FigureDepth depth) override {
+        ++s_.figure_reads;
         take_descriptor(s_.kernel, s_.asked_slot);
-        last_full_failed_ = s_.reading_fails(full_readings_);
-        if (last_full_failed_) {
+        if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
         }
-        return shown();
-    }
-    // As the real one, it has nothing to go by until a full reading worked.
-    std::optional<int64_t> quick_reading() override {
-        if (last_full_failed_ || full_readings_ == 0) {
-            return std::nullopt;
-        }
-        take_descriptor(s_.kernel, s_.asked_slot);
-        return shown();
+        LevelFigures level;
+        level.max = simulated_limit;
+        level.has_usage = true;
+        level.usage = simulated_limit - shown();
+        level.has_stat = depth == FigureDepth::everything;
+        // The statistics show all of the usage but what was charged ahead.
+        level.has_kernel = true;
+        level.kernel = level.usage - all_charged_ahead(s_.kernel);
+        MemoryFigures figures;
+        figures.hierarchies.push_back({true, false, {level}});
+        return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
     int64_t now_ms() override { return s_.now_ms; }
+    bool run_on_next_cpu() override {
+        if (!s_.may_move) {
+            return false;
+        }
+        s_.kernel.cpu = (s_.kernel.cpu + 1) % std::max<size_t>(1, s_.kernel.charged_ahead.size());
+        ++s_.moves;
+        return true;
+    }
+    void run_on_every_cpu() override { s_.settled = true; }
 
 private:
     int64_t shown() const {
@@ -121,8 +164,6 @@ private:
     }
 
     Simulation& s_;
-    int full_readings_ = 0;
-    bool last_full_failed_ = false;
 };
 
 // Creates mutexes at rising slots until the guard refuses (or, without a
@@ -132,7 +173,7 @@ private:
 void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     Kernel& kernel = s.kernel;
     SimulatedSource source(s);
-    MemoryGuard guard(source, capacity);
+    MemoryGuard guard(source, capacity, kernel_traits({6, 1}, 4, 4096));
     for (int slot = first_slot; slot < capacity && kernel.killed_at_slot < 0; ++slot) {
         s.before_slot(s, slot);
         s.asked_slot = slot;
@@ -146,7 +187,7 @@ void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
             s.left_at_end = kernel.available;
             break;
         }
-        kernel.available -= s.cost_per_mutex;
+        charge(kernel, s.cost_per_mutex);
         take_descriptor(kernel, slot);
         s.now_ms += s.ms_per_slot;
     }
@@ -429,10 +470,35 @@ TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
     EXPECT_EQ(s.stop_slot, -1);
 }
 
+// A group that other processes charged on many CPUs just before: its
+// counter is nearly full, the rest charged ahead on CPUs the program is not
+// on. The guard uses those up, a CPU at a time, where it can move, never
+// taking the counter below what the end of the run needs.
+TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
+    const auto warmed = [](bool may_move) {
+        Simulation s = simulated(200 * kib, 480);
+        s.kernel.charged_ahead = {0, batch, 0, batch, batch, 0, batch, batch};
+        s.may_move = may_move;
+        run(s, true);
+        return s;
+    };
+    const Simulation moving = warmed(true);
+    EXPECT_EQ(moving.kernel.killed_at_slot, -1);
+    EXPECT_GE(moving.left_at_end, 0);
+    EXPECT_TRUE(moving.settled);
+    const int64_t within_reach = 200 * kib + 5 * batch - MemoryGuard::least_reserve_bytes;
+    EXPECT_GE(moving.stop_slot - first_slot, within_reach / 480 * 2 / 3)
+        << "after " << moving.moves << " moves";
+    const Simulation staying = warmed(false);
+    EXPECT_EQ(staying.kernel.killed_at_slot, -1);
+    EXPECT_LT(staying.stop_slot - first_slot, (200 * kib) / 480);
+}
+
 // The kernel's own growth points, against the model the guard plans with.
 TEST(DescriptorTable, GrowsWhereTheKernelDoes) {
     int64_t modelled = 0;
-    Kernel kernel{int64_t{1} << 40};
+    Kernel kernel;
+    kernel.available = int64_t{1} << 40;
     for (int slot = 0; slot < 70'000; ++slot) {
         const int64_t before = kernel.available + kernel.pending_free;
         take_descriptor(kernel, slot);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,4 +179,19 @@ int64_t held_product(int64_t a, int64_t b) {
         return 0;
     }
     return a > figure_max / b ? figure_max : a * b;
+}
+
+KernelVersion running_kernel_version() {
+    utsname name{};
+    KernelVersion version;
+    if (uname(&name) != 0) {
+        return version;
+    }
+    const std::string_view release = name.release;
+    version.major = static_cast<int>(parse_count(release).value_or(0));
+    const size_t dot = release.find('.');
+    if (dot != std::string_view::npos) {
+        version.minor = static_cast<int>(parse_count(release.substr(dot + 1)).value_or(0));
+    }
+    return version;
 }

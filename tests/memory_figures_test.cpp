@@ -1,15 +1,15 @@
 // The memory guard's readings: the kernel's files read as untrusted input,
-// the groups found in faked trees, and what each level has left.
+// the groups found in faked trees, and each level's figures as the kernel
+// gives them.
 
-#include "memory_readings.h"
+#include "memory_figures.h"
 #include "cgroup_levels.h"
 #include "kernel_files.h"
-#include "own_image.h"
+#include "memory_headroom.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,9 +22,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-
-extern "C" char __executable_start;  // NOLINT: the linker's own names
-extern "C" char etext;               // NOLINT
 
 namespace {
 
@@ -281,167 +278,213 @@ TEST(MemoryCgroups, StreamsAVeryLargeMountTable) {
     EXPECT_EQ((*found)[0].level_ends.size(), 3U);
 }
 
-// --- What a level has left ---------------------------------------------------
+// --- Each level's figures ----------------------------------------------------
 
-struct LevelCase {
+struct LevelFiles {
     const char* name;
     bool unified;
     std::vector<std::pair<std::string, std::string>> files;
-    std::optional<int64_t> available;  // nothing: no limit (absent) or failed
-    ReadStatus status;
-    LevelContext context = {256 * kib, 0, figure_max, false};
+    FigureDepth depth;
+    std::optional<LevelFigures> expected;  // nothing: the level is unknown
 };
 
-std::ostream& operator<<(std::ostream& out, const LevelCase& c) {
+std::ostream& operator<<(std::ostream& out, const LevelFiles& c) {
     return out << c.name;
 }
 
-class CgroupLevelReading : public ::testing::TestWithParam<LevelCase> {};
+LevelFigures limited(int64_t max, int64_t usage) {
+    LevelFigures level;
+    level.max = max;
+    level.has_usage = true;
+    level.usage = usage;
+    return level;
+}
 
-TEST_P(CgroupLevelReading, CountsWhatTheKernelWouldStillGive) {
-    const LevelCase& c = GetParam();
+LevelFigures with_stat(LevelFigures level, PageCacheFigures cache, int64_t anon, int64_t kernel) {
+    level.has_stat = true;
+    level.cache = cache;
+    level.anon = anon;
+    level.has_kernel = true;
+    level.kernel = kernel;
+    return level;
+}
+
+void expect_same(const LevelFigures& read, const LevelFigures& expected) {
+    EXPECT_EQ(read.max, expected.max);
+    EXPECT_EQ(read.high, expected.high);
+    EXPECT_EQ(read.memory_and_swap_limit, expected.memory_and_swap_limit);
+    EXPECT_EQ(read.memory_and_swap_usage, expected.memory_and_swap_usage);
+    EXPECT_EQ(read.has_usage, expected.has_usage);
+    EXPECT_EQ(read.usage, expected.usage);
+    EXPECT_EQ(read.has_stat, expected.has_stat);
+    EXPECT_EQ(read.cache.total, expected.cache.total);
+    EXPECT_EQ(read.cache.inactive, expected.cache.inactive);
+    EXPECT_EQ(read.cache.active, expected.cache.active);
+    EXPECT_EQ(read.cache.dirty, expected.cache.dirty);
+    EXPECT_EQ(read.cache.writeback, expected.cache.writeback);
+    EXPECT_EQ(read.cache.mapped, expected.cache.mapped);
+    EXPECT_EQ(read.anon, expected.anon);
+    EXPECT_EQ(read.has_kernel, expected.has_kernel);
+    EXPECT_EQ(read.kernel, expected.kernel);
+    EXPECT_EQ(read.hierarchical_limit, expected.hierarchical_limit);
+}
+
+class LevelFigureReading : public ::testing::TestWithParam<LevelFiles> {};
+
+TEST_P(LevelFigureReading, GivesEachFigureAsTheKernelDoes) {
+    const LevelFiles& c = GetParam();
     TempDir tree;
     for (const auto& [name, text] : c.files) {
         write_file(tree / name, text);
     }
-    const LevelReading reading = read_cgroup_level(tree.path().string(), c.unified, c.context);
-    EXPECT_EQ(reading.status, c.status);
-    if (c.available) {
-        EXPECT_EQ(available_of(reading), *c.available);
+    const std::optional<LevelFigures> read =
+        read_level_figures(tree.path().string(), c.unified, c.depth, false);
+    ASSERT_EQ(read.has_value(), c.expected.has_value());
+    if (read) {
+        expect_same(*read, *c.expected);
     }
 }
 
-std::pair<std::string, std::string> v2_stat_all_shown() {
-    return {"memory.stat", "anon 1048576\nfile 0\nkernel 0\nsock 0\ninactive_file 0\n"};
-}
+const std::pair<std::string, std::string> v2_stat = {
+    "memory.stat",
+    "anon 1048576\nfile 3145728\nkernel 524288\nkernel_stack 16384\nsock 0\n"
+    "shmem 0\nfile_mapped 262144\nfile_dirty 65536\nfile_writeback 4096\n"
+    "inactive_anon 0\nactive_anon 1048576\ninactive_file 2097152\nactive_file 1048576\n"
+    "unevictable 0\n"};
+
+const std::pair<std::string, std::string> v1_stat = {
+    "memory.stat",
+    "cache 4096\nrss 0\nmapped_file 0\ninactive_file 0\n"
+    "hierarchical_memory_limit 4194304\nhierarchical_memsw_limit 9223372036854771712\n"
+    "total_cache 3145728\ntotal_rss 1048576\ntotal_mapped_file 262144\n"
+    "total_dirty 65536\ntotal_writeback 4096\ntotal_inactive_file 2097152\n"
+    "total_active_file 1048576\n"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Levels, CgroupLevelReading,
+    Levels, LevelFigureReading,
     ::testing::Values(
-        // Clean inactive file pages are given back, less the lag bound.
-        LevelCase{"Version2",
-                  true,
-                  {{"memory.max", "4194304\n"},
-                   {"memory.current", "2097152\n"},
-                   {"memory.stat",
-                    "anon 0\nfile 1835008\nkernel 262144\nsock 0\n"
-                    "inactive_file 1048576\nfile_dirty 65536\n"
-                    "file_writeback 65536\n"}},
-                  4194304 - 2097152 + (1048576 - 131072 - 256 * kib),
-                  ReadStatus::ok},
-        // memory.high holds charges back: it is the limit where it is lower.
-        LevelCase{"Version2UnderMemoryHigh",
-                  true,
-                  {{"memory.max", "8388608\n"},
-                   {"memory.high", "6291456\n"},
-                   {"memory.current", "1048576\n"},
-                   v2_stat_all_shown()},
-                  6291456 - 1048576,
-                  ReadStatus::ok},
-        LevelCase{"Version2HighOnly",
-                  true,
-                  {{"memory.max", "max\n"},
-                   {"memory.high", "6291456\n"},
-                   {"memory.current", "1048576\n"},
-                   v2_stat_all_shown()},
-                  6291456 - 1048576,
-                  ReadStatus::ok},
-        // Pages charged ahead on the CPUs, which usage counts and the
-        // statistics do not: not counted as given back, since the kernel
-        // drains other CPUs' too late to rely on.
-        LevelCase{"ChargedAheadIsNotCounted",
-                  true,
-                  {{"memory.max", "4194304\n"},
-                   {"memory.current", "3145728\n"},
-                   {"memory.stat", "anon 0\nfile 0\nkernel 0\nsock 0\n"}},
-                  4194304 - 3145728,
-                  ReadStatus::ok},
-        LevelCase{"Version1",
-                  false,
-                  {{"memory.limit_in_bytes", "4194304\n"},
-                   {"memory.usage_in_bytes", "2097152\n"},
-                   {"memory.kmem.usage_in_bytes", "524288\n"},
-                   {"memory.stat",
-                    "cache 4096\ntotal_cache 1572864\ntotal_rss 0\n"
-                    "total_inactive_file 1048576\ntotal_dirty 0\n"}},
-                  4194304 - 2097152 + (1048576 - 256 * kib),
-                  ReadStatus::ok},
-        // The program's own pages are kept, never counted as given back.
-        LevelCase{"Version1KeepsTheProgramsPages",
-                  false,
-                  {{"memory.limit_in_bytes", "4194304\n"},
-                   {"memory.usage_in_bytes", "2097152\n"},
-                   {"memory.kmem.usage_in_bytes", "524288\n"},
-                   {"memory.stat",
-                    "total_cache 1572864\ntotal_rss 0\n"
-                    "total_inactive_file 1048576\n"}},
-                  4194304 - 2097152 + (1048576 - 256 * kib - 512 * kib),
-                  ReadStatus::ok,
-                  {256 * kib, 512 * kib, figure_max, false}},
-        // Hostile or lagging figures: no more given back than is charged.
-        LevelCase{"Version1HugeInactiveCount",
-                  false,
-                  {{"memory.limit_in_bytes", "8388608\n"},
-                   {"memory.usage_in_bytes", "8388608\n"},
-                   {"memory.stat",
-                    "total_cache 9223372036854775807\ntotal_rss 0\n"
-                    "total_inactive_file 9223372036854775807\n"}},
-                  8388608 - 256 * kib,
-                  ReadStatus::ok},
-        LevelCase{"Version1InactiveBeyondFilePages",
-                  false,
-                  {{"memory.limit_in_bytes", "4194304\n"},
-                   {"memory.usage_in_bytes", "4194304\n"},
-                   {"memory.stat",
-                    "total_cache 393216\ntotal_rss 3801088\n"
-                    "total_inactive_file 2000000\n"}},
-                  393216 - 256 * kib,
-                  ReadStatus::ok},
-        // Where the figures alone show enough, memory.stat is not needed.
-        LevelCase{"EnoughWithoutTheStatistics",
-                  true,
-                  {{"memory.max", "67108864\n"}, {"memory.current", "1048576\n"}},
-                  67108864 - 1048576,
-                  ReadStatus::ok,
-                  {256 * kib, 0, 16 * mib, false}},
-        LevelCase{"Version2Unlimited",
-                  true,
-                  {{"memory.max", "max\n"}, {"memory.current", "1\n"}},
-                  std::nullopt,
-                  ReadStatus::absent},
-        LevelCase{
-            "Version1Unlimited",
-            false,
-            {{"memory.limit_in_bytes", "9223372036854771712\n"}, {"memory.usage_in_bytes", "1\n"}},
-            std::nullopt,
-            ReadStatus::absent},
-        LevelCase{
-            "Version2Root", true, {{"memory.current", "1\n"}}, std::nullopt, ReadStatus::absent},
-        LevelCase{
-            "UsageMissing", true, {{"memory.max", "4194304\n"}}, std::nullopt, ReadStatus::failed},
-        LevelCase{
-            "LimitUnreadable", true, {{"memory.max", "many\n"}}, std::nullopt, ReadStatus::failed}),
-    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+        LevelFiles{"Version2Whole",
+                   true,
+                   {{"memory.max", "8388608\n"},
+                    {"memory.high", "6291456\n"},
+                    {"memory.current", "5242880\n"},
+                    v2_stat},
+                   FigureDepth::everything,
+                   [] {
+                       LevelFigures l = with_stat(limited(8388608, 5242880),
+                                                  {3145728, 2097152, 1048576, 65536, 4096, 262144},
+                                                  1048576, 524288);
+                       l.high = 6291456;
+                       return l;
+                   }()},
+        // A quick reading: the limits and usage alone.
+        LevelFiles{"Version2LimitsOnly",
+                   true,
+                   {{"memory.max", "8388608\n"}, {"memory.current", "5242880\n"}, v2_stat},
+                   FigureDepth::limits,
+                   limited(8388608, 5242880)},
+        LevelFiles{"Version1Whole",
+                   false,
+                   {{"memory.limit_in_bytes", "8388608\n"},
+                    {"memory.usage_in_bytes", "5242880\n"},
+                    {"memory.kmem.usage_in_bytes", "524288\n"},
+                    v1_stat},
+                   FigureDepth::everything,
+                   [] {
+                       LevelFigures l = with_stat(limited(8388608, 5242880),
+                                                  {3145728, 2097152, 1048576, 65536, 4096, 262144},
+                                                  1048576, 524288);
+                       l.hierarchical_limit = 4194304;
+                       return l;
+                   }()},
+        // Memory and swap together, where swap is accounted.
+        LevelFiles{"Version1WithSwap",
+                   false,
+                   {{"memory.limit_in_bytes", "9223372036854771712\n"},
+                    {"memory.memsw.limit_in_bytes", "6291456\n"},
+                    {"memory.usage_in_bytes", "2097152\n"},
+                    {"memory.memsw.usage_in_bytes", "4194304\n"}},
+                   FigureDepth::limits,
+                   [] {
+                       LevelFigures l = limited(figure_max, 2097152);
+                       l.memory_and_swap_limit = 6291456;
+                       l.memory_and_swap_usage = 4194304;
+                       return l;
+                   }()},
+        // No limit: the usage is not read, so a missing one says nothing.
+        LevelFiles{"Version2Unlimited",
+                   true,
+                   {{"memory.max", "max\n"}},
+                   FigureDepth::everything,
+                   LevelFigures{}},
+        LevelFiles{"Version1Unlimited",
+                   false,
+                   {{"memory.limit_in_bytes", "9223372036854771712\n"}},
+                   FigureDepth::everything,
+                   LevelFigures{}},
+        // The root of version 2 has no limit files at all.
+        LevelFiles{"Version2Root",
+                   true,
+                   {{"memory.current", "1\n"}},
+                   FigureDepth::everything,
+                   LevelFigures{}},
+        // A statistics file that cannot be read leaves the limits standing.
+        LevelFiles{"StatisticsTooLong",
+                   true,
+                   {{"memory.max", "8388608\n"},
+                    {"memory.current", "5242880\n"},
+                    {"memory.stat", std::string(100'000, 'x')}},
+                   FigureDepth::everything,
+                   limited(8388608, 5242880)},
+        LevelFiles{
+            "UsageMissing", true, {{"memory.max", "4194304\n"}}, FigureDepth::limits, std::nullopt},
+        LevelFiles{"UsageOfMax",
+                   true,
+                   {{"memory.max", "4194304\n"}, {"memory.current", "max\n"}},
+                   FigureDepth::limits,
+                   std::nullopt},
+        LevelFiles{"LimitUnreadable",
+                   true,
+                   {{"memory.max", "many\n"}},
+                   FigureDepth::limits,
+                   std::nullopt}),
+    [](const ::testing::TestParamInfo<LevelFiles>& info) { return std::string(info.param.name); });
 
-TEST(HostAvailable, KeepsTheFloorOnlyFromTheHostsOwnFigures) {
-    EXPECT_EQ(host_floor_bytes(4 * kib * mib), 128 * mib);
-    EXPECT_EQ(host_floor_bytes(64 * kib * mib), kib * mib);
-    const std::string host = "MemTotal: 4194304 kB\nMemFree: 1 kB\nMemAvailable: 1048576 kB\n";
-    EXPECT_EQ(host_available(host, figure_max), 1024 * mib - 128 * mib);
-    EXPECT_EQ(host_available("MemTotal: 4194304 kB\nMemAvailable: 0 kB\n", figure_max), -128 * mib);
-    // A view of /proc that shows a 256 MiB container's limit as its memory.
-    EXPECT_EQ(host_available("MemTotal: 262144 kB\nMemAvailable: 131072 kB\n", 256 * mib),
-              128 * mib);
-    // A limit above the host's memory: the host's own figures.
-    EXPECT_EQ(host_available(host, 64 * kib * mib), 1024 * mib - 128 * mib);
+// What a level's children keep from its reclaim with memory.min: as far as
+// each uses it, and nothing of memory.low, which the kernel reclaims before
+// it kills.
+TEST(LevelFigures, CountsWhatTheChildrenProtect) {
+    TempDir tree;
+    write_file(tree / "memory.max", "25165824\n");
+    write_file(tree / "memory.current", "20971520\n");
+    write_file(tree / "memory.stat", "file 16777216\ninactive_file 16777216\n");
+    for (const auto& [child, least, low, used] : {std::tuple{"cache", "16777216", "0", "14680064"},
+                                                  std::tuple{"job", "1048576", "0", "4194304"},
+                                                  std::tuple{"low", "0", "8388608", "2097152"}}) {
+        fs::create_directories(tree / child);
+        write_file(tree / child / "memory.min", std::string(least) + "\n");
+        write_file(tree / child / "memory.low", std::string(low) + "\n");
+        write_file(tree / child / "memory.current", std::string(used) + "\n");
+    }
+    const auto level =
+        read_level_figures(tree.path().string(), true, FigureDepth::everything, false);
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->protected_by_children, 14680064 + 1048576);
+}
+
+TEST(HostFigures, ReadsTotalAndAvailable) {
+    const auto host =
+        host_figures("MemTotal: 4194304 kB\nMemFree: 1 kB\nMemAvailable: 1048576 kB\n");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->total, 4 * kib * mib);
+    EXPECT_EQ(host->available, kib * mib);
     // Kernels before 3.14 have no MemAvailable.
-    EXPECT_EQ(host_available("MemTotal: 4194304 kB\nMemFree: 1048576 kB\n", figure_max),
-              std::nullopt);
-    // kB times 1024 cannot overflow into a figure that says nothing is left.
-    const auto huge = host_available(
-        "MemTotal: 9223372036854775807 kB\nMemAvailable: 9223372036854775807 kB\n", figure_max);
+    EXPECT_EQ(host_figures("MemTotal: 4194304 kB\nMemFree: 1048576 kB\n"), std::nullopt);
+    // kB times 1024 cannot overflow.
+    const auto huge =
+        host_figures("MemTotal: 9223372036854775807 kB\nMemAvailable: 9223372036854775807 kB\n");
     ASSERT_TRUE(huge);
-    EXPECT_GT(*huge, 0);
+    EXPECT_EQ(huge->available, figure_max);
 }
 
 TEST(PressureFile, GivesTheSomeTotal) {
@@ -463,6 +506,7 @@ public:
                    "30 25 0:26 / " + root_.string() + " rw - cgroup2 cgroup2 rw\n");
         write_file(dir_ / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
         write_file(root_ / "memory.current", "900000000\n");
+        write_file(root_ / "memory.pressure", "some avg10=0.00 total=123456\n");
         write_file(root_ / "parent/memory.max", "8388608\n");
         write_file(root_ / "parent/memory.current", "6291456\n");
         write_file(root_ / "parent/memory.stat", "anon 6291456\n");
@@ -470,21 +514,26 @@ public:
         write_file(root_ / "parent/job/memory.current", "6291456\n");
         write_file(root_ / "parent/job/memory.pressure",
                    "some avg10=0.00 avg60=0.00 avg300=0.00 total=5000\n");
-        write_file(dir_ / "pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=77\n");
     }
 
-    // The directory of the faked files, and the faked hierarchy's root.
     const fs::path& dir() const { return dir_.path(); }
     const fs::path& root() const { return root_; }
-    const std::string& cgroup() const { return cgroup_; }
 
-    MemorySources sources() const {
-        MemorySources s;
-        s.cgroups = {cgroup_.c_str(), mountinfo_.c_str(), 1};
-        s.meminfo = meminfo_.c_str();
-        s.host_pressure = pressure_.c_str();
-        s.statistics_lag_bound = 0;
-        return s;
+    std::optional<std::vector<CgroupHierarchy>> groups() const {
+        return find_memory_cgroups({cgroup_.c_str(), mountinfo_.c_str(), 1});
+    }
+    // The least headroom over the tree and the host, every figure read.
+    std::optional<int64_t> available(FigureDepth depth = FigureDepth::everything) const {
+        const auto found = groups();
+        if (!found) {
+            return std::nullopt;
+        }
+        const auto figures = read_memory_figures(*found, depth, {meminfo_.c_str()});
+        if (!figures) {
+            return std::nullopt;
+        }
+        const auto headroom = least_headroom(*figures, nullptr, nullptr, CountingRules{}, 0);
+        return headroom ? std::optional(headroom->available) : std::nullopt;
     }
 
 private:
@@ -492,78 +541,53 @@ private:
     std::string cgroup_ = (dir_ / "cgroup").string();
     std::string mountinfo_ = (dir_ / "mountinfo").string();
     std::string meminfo_ = (dir_ / "meminfo").string();
-    std::string pressure_ = (dir_ / "pressure").string();
     fs::path root_ = dir_ / "cg";
 };
 
-TEST(MemoryReader, TakesTheLeastAlongTheTreeAndTheHost) {
+TEST(MemoryFigures, TakesTheLeastAlongTheTreeAndTheHost) {
     FakedTree tree;
-    MemoryReader reader(tree.sources());
-    EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
-    // A quick reading goes by the level that bound: the parent.
-    write_file(tree.root() / "parent/memory.max", "7340032\n");
-    EXPECT_EQ(reader.quick_reading(), 7340032 - 6291456);
-    EXPECT_EQ(reader.stall_microseconds(), 5000);
-    // Where the host has less, the host binds, and there is no quick reading.
+    EXPECT_EQ(tree.available(), 8388608 - 6291456);
+    // A limit set on a level that had none counts at once, in a quick
+    // reading too: every level's limits are read each time.
+    write_file(tree.root() / "parent/job/memory.max", "7340032\n");
+    EXPECT_EQ(tree.available(FigureDepth::limits), 7340032 - 6291456);
+    // Where the host has less, the host binds.
     write_file(tree.dir() / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 132096 kB\n");
-    EXPECT_EQ(reader.full_reading(figure_max), 132096 * kib - 256 * mib);
-    EXPECT_EQ(reader.quick_reading(), std::nullopt);
+    EXPECT_EQ(tree.available(), 132096 * kib - 256 * mib);
 }
 
 // A /proc/meminfo that cannot be read hides nothing smaller than the
-// groups' figures, unless the host's was the least.
-TEST(MemoryReader, AnUnreadableMeminfoLeavesTheGroupsFigures) {
+// groups' figures.
+TEST(MemoryFigures, AnUnreadableMeminfoLeavesTheGroupsFigures) {
     FakedTree tree;
-    MemoryReader reader(tree.sources());
     fs::remove(tree.dir() / "meminfo");
     ASSERT_EQ(mkfifo((tree.dir() / "meminfo").c_str(), 0600), 0);
-    EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
-
-    FakedTree host_bound;
-    MemoryReader bound_by_the_host(host_bound.sources());
-    write_file(host_bound.dir() / "meminfo", "MemTotal: 16777216 kB\nMemAvailable: 132096 kB\n");
-    ASSERT_EQ(bound_by_the_host.full_reading(figure_max), 132096 * kib - 256 * mib);
-    write_file(host_bound.dir() / "meminfo", std::string(100'000, 'x'));
-    EXPECT_EQ(bound_by_the_host.full_reading(figure_max), std::nullopt);
+    EXPECT_EQ(tree.available(), 8388608 - 6291456);
 }
 
 // Once a limit has been seen, a level that cannot be read hides it: the
 // reading is unknown, not the next figure down.
-TEST(MemoryReader, AnUnreadableLevelMakesTheReadingUnknown) {
+TEST(MemoryFigures, AnUnreadableLevelMakesTheReadingUnknown) {
     FakedTree tree;
-    MemoryReader reader(tree.sources());
-    ASSERT_TRUE(reader.full_reading(figure_max));
     fs::remove(tree.root() / "parent/memory.current");
-    EXPECT_EQ(reader.full_reading(figure_max), std::nullopt);
+    EXPECT_EQ(tree.available(), std::nullopt);
     write_file(tree.root() / "parent/memory.current", "6291456\n");
-    EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
+    EXPECT_EQ(tree.available(), 8388608 - 6291456);
 }
 
-// The groups are kept only once found: a first failure to read
-// /proc/self/cgroup is no reason to read the host's figure alone for ever.
-TEST(MemoryReader, FindsTheGroupsOnceTheirFilesCanBeRead) {
+// The group's own pressure says whether it is held back; the host's, or
+// the root group's, which is the host's, says nothing of it.
+TEST(MemoryFigures, OnlyTheGroupsOwnPressureCounts) {
     FakedTree tree;
-    fs::rename(tree.cgroup(), tree.cgroup() + ".hidden");
-    MemoryReader reader(tree.sources());
-    EXPECT_EQ(reader.full_reading(figure_max), std::nullopt);
-    fs::rename(tree.cgroup() + ".hidden", tree.cgroup());
-    EXPECT_EQ(reader.full_reading(figure_max), 8388608 - 6291456);
-}
-
-// The root group's pressure is the whole host's: the host's file says so.
-TEST(MemoryReader, WithoutAVersion2GroupBelowTheRootTheHostsPressureCounts) {
+    EXPECT_EQ(group_stall_microseconds(*tree.groups()), 5000);
     for (const char* groups : {"4:memory:/\n", "0::/\n"}) {
-        FakedTree tree;
         write_file(tree.dir() / "cgroup", groups);
-        write_file(tree.root() / "memory.pressure", "some avg10=0.00 total=123456\n");
-        MemoryReader reader(tree.sources());
-        (void)reader.full_reading(figure_max);
-        EXPECT_EQ(reader.stall_microseconds(), 77) << groups;
+        EXPECT_EQ(group_stall_microseconds(*tree.groups()), std::nullopt) << groups;
     }
 }
 
 // Version 1 names the least limit above what is mounted.
-TEST(MemoryReader, CountsVersion1sLimitAboveWhatIsMounted) {
+TEST(MemoryFigures, CountsVersion1sLimitAboveWhatIsMounted) {
     FakedTree tree;
     write_file(tree.dir() / "cgroup", "4:memory:/ctr/job\n");
     write_file(tree.dir() / "mountinfo",
@@ -574,25 +598,7 @@ TEST(MemoryReader, CountsVersion1sLimitAboveWhatIsMounted) {
     write_file(tree.root() / "job/memory.limit_in_bytes", "9223372036854771712\n");
     write_file(tree.root() / "job/memory.usage_in_bytes", "2097152\n");
     write_file(tree.root() / "job/memory.stat", "hierarchical_memory_limit 4194304\n");
-    MemoryReader reader(tree.sources());
-    EXPECT_EQ(reader.full_reading(figure_max), 4194304 - 3145728);
-}
-
-// --- The program's own image -------------------------------------------------
-
-TEST(OwnImage, ReadsInTheProgramsFilePagesAndCountsThem) {
-    const auto start = reinterpret_cast<uintptr_t>(&__executable_start);
-    const auto code_end = reinterpret_cast<uintptr_t>(&etext);
-    EXPECT_GE(own_image_bytes(), static_cast<int64_t>(code_end - start));
-    fault_in_own_image();
-    // Every page of the code is in memory now.
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = start & ~(page - 1);
-    std::vector<unsigned char> resident((code_end - first + page - 1) / page);
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), code_end - first, resident.data()), 0);
-    for (size_t i = 0; i < resident.size(); ++i) {
-        EXPECT_TRUE(resident[i] & 1) << "page " << i << " of the code is not in memory";
-    }
+    EXPECT_EQ(tree.available(), 4194304 - 3145728);
 }
 
 }  // namespace

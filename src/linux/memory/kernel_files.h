@@ -75,3 +75,13 @@ std::optional<int64_t> field_value(std::string_view text, const char* key);
 
 // a * b, held to figure_max, for counts of at most figure_max.
 int64_t held_product(int64_t a, int64_t b);
+
+// The running kernel's version, from uname; 0.0 where it cannot be told.
+struct KernelVersion {
+    int major = 0;
+    int minor = 0;
+    bool at_least(int want_major, int want_minor) const {
+        return major > want_major || (major == want_major && minor >= want_minor);
+    }
+};
+KernelVersion running_kernel_version();

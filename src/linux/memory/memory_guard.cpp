@@ -1,25 +1,17 @@
 #include "memory_guard.h"
 
 #include "descriptor_table.h"
-#include "kernel_files.h"
-#include "memory_readings.h"
-#include "mutex_table.h"
-#include "own_image.h"
 
 #include <limits.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <mutex>
 
 namespace {
 
 // No descriptor costs the kernel less than its open file.
 constexpr int64_t least_cost = 64;
-// Four times the 64 pages a CPU charges ahead: below this, what the
-// readings show of the cost is mostly the batches it is charged in.
+// Four times the pages a CPU charges ahead: below this, what the readings
+// show of the cost is mostly the batches it is charged in.
 constexpr int64_t meaningful_use_bytes = 1 << 20;
 // While readings fail, they are tried again at most this many slots apart.
 constexpr int max_retry_gap = 1024;
@@ -27,11 +19,13 @@ constexpr int max_retry_gap = 1024;
 constexpr int unknown_look_gap = 256;
 // The clock is read in whole milliseconds, at each end of a span.
 constexpr int64_t clock_slack_us = 2000;
+// Mutexes whose statistics updates make the next memory.stat read flush.
+constexpr int flushing_slots = 64;
 
 }  // namespace
 
-MemoryGuard::MemoryGuard(MemorySource& source, int capacity)
-    : source_(source), capacity_(capacity) {}
+MemoryGuard::MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel)
+    : source_(source), capacity_(capacity), kernel_(kernel) {}
 
 int MemoryGuard::next_look_slot() const {
     return std::min({next_full_slot_, next_quick_slot_, next_clock_look_slot_});
@@ -43,28 +37,43 @@ int64_t MemoryGuard::needed_for_the_rest(int slot) const {
            reserve_bytes + cost_estimate_;
 }
 
-void MemoryGuard::learn_cost(int slot, int64_t available) {
+void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
+    // Pages charged ahead that the mutexes use up cost the group nothing
+    // more, but they are gone all the same: the cost is learned from the
+    // headroom with them.
+    const int64_t left = headroom.available + headroom.charged_ahead;
+    // A limit that moved, other groups, statistics read from now on, or a
+    // lag allowed for that changed, moved the headroom by more than the
+    // mutexes cost: learning starts again from here, with the cost learned
+    // so far.
+    const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_,
+                      headroom.lag};
+    if (!(basis == learned_basis_)) {
+        learned_basis_ = basis;
+        first_slot_ = -1;
+    }
+    previous_available_ = headroom.available;
     if (first_slot_ < 0) {
         first_slot_ = previous_slot_ = slot;
-        first_available_ = previous_available_ = available;
+        first_left_ = previous_left_ = left;
         return;
     }
     // What the mutexes since a reading cost, once they have used enough for
     // the batches in which usage is read to hide little of it: on average
     // since the first reading, or more where the last stretch cost more.
-    const auto cost_since = [slot, available](int from_slot, int64_t from_available) {
-        const int64_t used = from_available - available - table_growth_between(from_slot, slot - 1);
+    const auto cost_since = [slot, left](int from_slot, int64_t from_left) {
+        const int64_t used = from_left - left - table_growth_between(from_slot, slot - 1);
         return slot > from_slot && used >= meaningful_use_bytes
                    ? std::max<int64_t>(least_cost, used / (slot - from_slot))
                    : int64_t{0};
     };
-    const int64_t average = cost_since(first_slot_, first_available_);
-    const int64_t latest = cost_since(previous_slot_, previous_available_);
+    const int64_t average = cost_since(first_slot_, first_left_);
+    const int64_t latest = cost_since(previous_slot_, previous_left_);
     if (average > 0 || latest > 0) {
         cost_estimate_ = std::max(average, latest);
     }
     previous_slot_ = slot;
-    previous_available_ = available;
+    previous_left_ = left;
 }
 
 int64_t MemoryGuard::headroom(int slot, int64_t available) const {
@@ -112,17 +121,51 @@ void MemoryGuard::decide(int slot, int64_t available) {
     next_full_slot_ = std::max(slot + 1, farthest_reading_slot(slot, room));
 }
 
+std::optional<Headroom> MemoryGuard::weigh(const std::optional<MemoryFigures>& figures, int slot) {
+    if (!figures) {
+        return std::nullopt;
+    }
+    const bool has_last = last_full_.has_value();
+    const bool recently_charged =
+        last_statistics_slot_ >= 0 && slot - last_statistics_slot_ >= flushing_slots;
+    const int64_t charged_since =
+        has_last ? held_product(int64_t{slot} - previous_slot_, cost_estimate_) : 0;
+    return least_headroom(*figures, has_last ? &*last_full_ : nullptr,
+                          has_last ? &last_headroom_ : nullptr,
+                          counting_rules(kernel_, recently_charged), charged_since);
+}
+
 void MemoryGuard::full_reading(int slot) {
     // The reading takes a descriptor of its own for a moment: this slot,
-    // whose table growth the decision before has made room for.
+    // whose table growth the decision before has made room for. The
+    // statistics are read only where the limits and usages alone do not
+    // show plenty for the whole table.
     ++readings_;
-    const std::optional<int64_t> available = source_.full_reading(needed_for_the_rest(slot));
+    std::optional<MemoryFigures> figures =
+        source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits);
+    std::optional<Headroom> headroom = weigh(figures, slot);
+    if (!read_statistics_ && headroom && headroom->available < needed_for_the_rest(slot)) {
+        read_statistics_ = true;
+        // Should that fail, the limits and usages just read stand.
+        std::optional<MemoryFigures> whole = source_.figures(FigureDepth::everything);
+        if (std::optional<Headroom> weighed = weigh(whole, slot)) {
+            figures = std::move(whole);
+            headroom = weighed;
+        }
+    }
     last_full_ms_ = source_.now_ms();
     schedule_quick_reading(slot);
-    if (available) {
+    if (headroom) {
+        if (read_statistics_) {
+            last_statistics_slot_ = slot;
+        }
+        const int64_t usage_before = last_headroom_.usage;
+        last_full_ = std::move(figures);
+        last_headroom_ = *headroom;
         retry_gap_ = 1;
-        learn_cost(slot, *available);
-        decide(slot, *available);
+        learn_cost(slot, *headroom);
+        decide(slot, headroom->available);
+        use_pages_charged_ahead(slot, *headroom, usage_before);
         return;
     }
     if (first_slot_ < 0) {
@@ -141,6 +184,33 @@ void MemoryGuard::full_reading(int slot) {
     retry_gap_ = std::min(retry_gap_ * 2, max_retry_gap);
 }
 
+void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
+    const CountingRules rules = counting_rules(kernel_, false);
+    const int64_t room =
+        reading.counter_room - least_reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
+    const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
+    const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
+    if (allowed_ || !short_by_less_than_a_batch || !charged_ahead_elsewhere || room < 0 ||
+        cpu_moves_ >= 4 * kernel_.cpus) {
+        if (!allowed_ && moved_) {
+            source_.run_on_every_cpu();
+            moved_ = false;
+        }
+        return;
+    }
+    // Charged here since the last reading: nothing was left here to use.
+    if ((!moved_ || reading.usage > usage_before) && source_.run_on_next_cpu()) {
+        moved_ = true;
+        ++cpu_moves_;
+    }
+    if (moved_) {
+        allowed_ = true;
+        next_full_slot_ =
+            slot + static_cast<int>(std::clamp<int64_t>(room / (2 * cost_estimate_), 1,
+                                                        max_slots_between_clock_looks));
+    }
+}
+
 void MemoryGuard::schedule_quick_reading(int slot) {
     const int64_t gap = std::max<int64_t>(1, quick_reading_bytes / cost_estimate_);
     next_quick_slot_ = slot + static_cast<int>(std::min<int64_t>(gap, INT_MAX - slot));
@@ -149,11 +219,28 @@ void MemoryGuard::schedule_quick_reading(int slot) {
 void MemoryGuard::quick_reading(int slot) {
     ++quick_readings_;
     schedule_quick_reading(slot);
-    const std::optional<int64_t> available = source_.quick_reading();
-    if (!available) {
-        return;  // nothing cheap to go by: the full readings' schedule stands
+    if (!last_full_) {
+        return;  // nothing to weigh it against: the full readings' schedule stands
     }
-    const int64_t room = headroom(slot, *available);
+    // Every level's limit and usage: a limit may be set or lowered on any
+    // of them at any time, and each charge is checked against them all.
+    const std::optional<MemoryFigures> figures = source_.figures(FigureDepth::limits);
+    if (figures && figures->groups_found != last_full_->groups_found) {
+        full_reading(slot);  // other groups: nothing of the last reading holds
+        return;
+    }
+    const std::optional<Headroom> reading = weigh(figures, slot);
+    if (!reading) {
+        return;
+    }
+    // A limit that moved, or page cache counted from statistics the kernel
+    // may be reclaiming by now: a whole reading.
+    if (reading->smallest_limit != learned_basis_.smallest_limit ||
+        reading->leans_on_earlier_statistics) {
+        full_reading(slot);
+        return;
+    }
+    const int64_t room = headroom(slot, reading->available);
     if (room < 0) {
         full_reading(slot);  // it may find more that the kernel gives back
         return;
@@ -242,70 +329,4 @@ bool MemoryGuard::allows(int slot) {
         quick_reading(slot);
     }
     return allowed_;
-}
-
-namespace {
-
-class ThisProcess final : public MemorySource {
-public:
-    ThisProcess() : reader_(this_process_sources()), image_bytes_(own_image_bytes()) {}
-
-    std::optional<int64_t> full_reading(int64_t enough) override {
-        if (!image_read_in_) {
-            // Plenty even if the whole image were charged on the way: no
-            // need to read it in, or to read more than the figures.
-            const int64_t with_image = enough + image_bytes_;
-            const std::optional<int64_t> available = reader_.full_reading(with_image);
-            if (!available || *available >= with_image) {
-                return available;
-            }
-            fault_in_own_image();
-            reader_.keep_file_bytes(image_bytes_);
-            image_read_in_ = true;
-            // Known once is known: should the reading fail now, the one
-            // before stands, less what the image may have been charged.
-            const std::optional<int64_t> again = reader_.full_reading(enough);
-            return again ? again : *available - image_bytes_;
-        }
-        return reader_.full_reading(enough);
-    }
-    std::optional<int64_t> quick_reading() override { return reader_.quick_reading(); }
-    std::optional<int64_t> stall_microseconds() override { return reader_.stall_microseconds(); }
-    int64_t now_ms() override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-
-private:
-    MemoryReader reader_;
-    int64_t image_bytes_;
-    bool image_read_in_ = false;
-};
-
-int table_capacity() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-        limit.rlim_cur < static_cast<rlim_t>(windows_handle_capacity)) {
-        return static_cast<int>(limit.rlim_cur);
-    }
-    return windows_handle_capacity;
-}
-
-}  // namespace
-
-bool memory_allows_mutex_at(int slot) {
-    // Most requests come before the next look is due: they cost one load,
-    // and take no lock.
-    static std::atomic<int> no_look_before{0};
-    if (slot < no_look_before.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    static std::mutex guard_lock;
-    const std::lock_guard<std::mutex> lock(guard_lock);
-    static ThisProcess source;
-    static MemoryGuard guard(source, table_capacity());
-    const bool allowed = guard.allows(slot);
-    no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
-    return allowed;
 }

@@ -3,7 +3,6 @@
 #include "kernel_files.h"
 
 #include <dirent.h>
-#include <sys/utsname.h>
 
 #include <cstring>
 #include <new>
@@ -318,16 +317,7 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
 }  // namespace
 
 bool kernel_may_unshare_hierarchies() {
-    utsname name{};
-    if (uname(&name) != 0) {
-        return true;
-    }
-    const std::string_view release = name.release;
-    const std::optional<int64_t> major = parse_count(release);
-    const size_t dot = release.find('.');
-    const std::optional<int64_t> minor =
-        dot == std::string_view::npos ? std::nullopt : parse_count(release.substr(dot + 1));
-    return !major || !minor || *major < 5 || (*major == 5 && *minor < 11);
+    return !running_kernel_version().at_least(5, 11);
 }
 
 bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]) {

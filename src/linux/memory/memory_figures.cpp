@@ -1,0 +1,262 @@
+#include "memory_figures.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace {
+
+constexpr size_t small_file_bytes = 256;
+// memory.stat and /proc/meminfo are a few kilobytes.
+constexpr size_t stat_file_bytes = 16384;
+// A level with more children than this is a host's, not a container's:
+// the protection of the rest is not looked for.
+constexpr int max_children_read = 256;
+
+struct Count {
+    ReadStatus status = ReadStatus::failed;
+    int64_t value = 0;
+};
+
+// A limit may read "max"; a usage may not.
+enum class Figure { limit, usage };
+
+Count read_count(std::string_view level, const char* file, Figure figure) {
+    char path[PATH_MAX];
+    char text[small_file_bytes];
+    if (!level_file_path(level, file, path)) {
+        return {};
+    }
+    const SmallFile read = read_small_file(path, text, sizeof text);
+    if (read.status != ReadStatus::ok) {
+        return {read.status, 0};
+    }
+    if (figure == Figure::limit && read.text.substr(0, 3) == "max") {
+        return {ReadStatus::ok, figure_max};
+    }
+    const std::optional<int64_t> value = parse_count(read.text);
+    return value ? Count{ReadStatus::ok, *value} : Count{};
+}
+
+// A limit file: absent is no limit, a failed read leaves the level unknown.
+bool read_limit(std::string_view level, const char* file, int64_t& limit) {
+    const Count count = read_count(level, file, Figure::limit);
+    if (count.status == ReadStatus::failed) {
+        return false;
+    }
+    limit = count.status == ReadStatus::ok ? count.value : figure_max;
+    return true;
+}
+
+int64_t& cache_field(LevelFigures& level, int64_t PageCacheFigures::*field) {
+    return level.cache.*field;
+}
+
+// memory.stat in one pass: each line's key looked up among those wanted.
+void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
+    struct Key {
+        std::string_view name;
+        int64_t* field;
+    };
+    const Key version2[] = {
+        {"file", &cache_field(level, &PageCacheFigures::total)},
+        {"inactive_file", &cache_field(level, &PageCacheFigures::inactive)},
+        {"active_file", &cache_field(level, &PageCacheFigures::active)},
+        {"file_dirty", &cache_field(level, &PageCacheFigures::dirty)},
+        {"file_writeback", &cache_field(level, &PageCacheFigures::writeback)},
+        {"file_mapped", &cache_field(level, &PageCacheFigures::mapped)},
+        {"anon", &level.anon},
+        {"kernel", &level.kernel},
+    };
+    const Key version1[] = {
+        {"total_cache", &cache_field(level, &PageCacheFigures::total)},
+        {"total_inactive_file", &cache_field(level, &PageCacheFigures::inactive)},
+        {"total_active_file", &cache_field(level, &PageCacheFigures::active)},
+        {"total_dirty", &cache_field(level, &PageCacheFigures::dirty)},
+        {"total_writeback", &cache_field(level, &PageCacheFigures::writeback)},
+        {"total_mapped_file", &cache_field(level, &PageCacheFigures::mapped)},
+        {"total_rss", &level.anon},
+        {"hierarchical_memory_limit", &level.hierarchical_limit},
+    };
+    const Key* const keys = unified ? version2 : version1;
+    const size_t key_count = unified ? std::size(version2) : std::size(version1);
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            const std::string_view name = line.substr(0, space);
+            for (size_t k = 0; k < key_count; ++k) {
+                if (keys[k].name == name) {
+                    *keys[k].field = parse_count(line.substr(space + 1)).value_or(0);
+                    if (name == "kernel") {
+                        level.has_kernel = true;
+                    }
+                }
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Version 2: what the children's memory.min keeps from this level's reclaim.
+int64_t protected_by_children(std::string_view level) {
+    const std::string directory(level);
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    int64_t kept = 0;
+    int children = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_type != DT_DIR || entry->d_name[0] == '.') {
+            continue;
+        }
+        if (++children > max_children_read) {
+            break;
+        }
+        const std::string child = directory + "/" + entry->d_name;
+        const Count least = read_count(child, "memory.min", Figure::usage);
+        if (least.status != ReadStatus::ok || least.value == 0) {
+            continue;
+        }
+        const Count used = read_count(child, "memory.current", Figure::usage);
+        kept += used.status == ReadStatus::ok ? std::min(least.value, used.value) : least.value;
+        kept = std::min(kept, figure_max);
+    }
+    closedir(listing);
+    return kept;
+}
+
+}  // namespace
+
+std::optional<LevelFigures> read_level_figures(std::string_view level, bool unified,
+                                               FigureDepth depth, bool wants_usage) {
+    LevelFigures figures;
+    if (unified) {
+        if (!read_limit(level, "memory.max", figures.max) ||
+            !read_limit(level, "memory.high", figures.high)) {
+            return std::nullopt;
+        }
+    } else if (!read_limit(level, "memory.limit_in_bytes", figures.max) ||
+               !read_limit(level, "memory.memsw.limit_in_bytes", figures.memory_and_swap_limit)) {
+        return std::nullopt;
+    }
+    if (!figures.limited() && !wants_usage) {
+        return figures;
+    }
+    const Count usage =
+        read_count(level, unified ? "memory.current" : "memory.usage_in_bytes", Figure::usage);
+    if (usage.status != ReadStatus::ok) {
+        return std::nullopt;  // a limit without its usage says nothing
+    }
+    figures.has_usage = true;
+    figures.usage = usage.value;
+    if (figures.memory_and_swap_limit < figure_max) {
+        const Count both = read_count(level, "memory.memsw.usage_in_bytes", Figure::usage);
+        if (both.status != ReadStatus::ok) {
+            return std::nullopt;
+        }
+        figures.memory_and_swap_usage = both.value;
+    }
+    if (depth != FigureDepth::everything) {
+        return figures;
+    }
+    char path[PATH_MAX];
+    char text[stat_file_bytes];
+    if (level_file_path(level, "memory.stat", path)) {
+        const SmallFile stat = read_small_file(path, text, sizeof text);
+        if (stat.status == ReadStatus::ok) {
+            figures.has_stat = true;
+            parse_stat(stat.text, unified, figures);
+        }
+    }
+    if (!unified) {
+        const Count kernel = read_count(level, "memory.kmem.usage_in_bytes", Figure::usage);
+        figures.has_kernel = kernel.status == ReadStatus::ok;
+        figures.kernel = kernel.value;
+    } else if (figures.limited()) {
+        figures.protected_by_children = protected_by_children(level);
+    }
+    return figures;
+}
+
+std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarchy>& hierarchies,
+                                                 FigureDepth depth, const FigurePaths& paths) {
+    MemoryFigures figures;
+    for (const CgroupHierarchy& hierarchy : hierarchies) {
+        HierarchyFigures read;
+        read.unified = hierarchy.unified;
+        read.has_unseen_ancestors = hierarchy.has_unseen_ancestors;
+        // Version 1 under a limit that is not mounted: the topmost usage
+        // counts against it, and the own level's memory.stat names it.
+        const bool limit_above = !hierarchy.unified && hierarchy.has_unseen_ancestors;
+        const size_t top = hierarchy.level_ends.size() - 1;
+        for (size_t i = 0; i <= top; ++i) {
+            const FigureDepth level_depth = limit_above && i == 0 ? FigureDepth::everything : depth;
+            std::optional<LevelFigures> level =
+                read_level_figures(level_directory(hierarchy, i), hierarchy.unified, level_depth,
+                                   limit_above && (i == 0 || i == top));
+            if (!level) {
+                return std::nullopt;
+            }
+            read.levels.push_back(*level);
+        }
+        figures.hierarchies.push_back(std::move(read));
+    }
+    char text[stat_file_bytes];
+    const SmallFile meminfo = read_small_file(paths.meminfo, text, sizeof text);
+    if (meminfo.status == ReadStatus::ok) {
+        figures.host = host_figures(meminfo.text);
+    }
+    return figures;
+}
+
+std::optional<HostFigures> host_figures(std::string_view meminfo) {
+    const std::optional<int64_t> total_kib = field_value(meminfo, "MemTotal:");
+    const std::optional<int64_t> available_kib = field_value(meminfo, "MemAvailable:");
+    if (!total_kib || !available_kib) {
+        return std::nullopt;
+    }
+    return HostFigures{held_product(*total_kib, 1024), held_product(*available_kib, 1024)};
+}
+
+std::optional<int64_t> pressure_total_microseconds(std::string_view pressure) {
+    if (pressure.substr(0, 5) != "some ") {
+        return std::nullopt;
+    }
+    const std::string_view line = pressure.substr(0, pressure.find('\n'));
+    const size_t total = line.find(" total=");
+    if (total == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parse_count(line.substr(total + 7));
+}
+
+std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarchy>& hierarchies) {
+    for (const CgroupHierarchy& hierarchy : hierarchies) {
+        if (!hierarchy.unified) {
+            continue;
+        }
+        // The root's pressure is the whole host's; the root has no
+        // memory.max, where a cgroup namespace's root does.
+        const std::string_view own = level_directory(hierarchy, 0);
+        const bool below_the_root =
+            hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors ||
+            read_count(own, "memory.max", Figure::limit).status == ReadStatus::ok;
+        char path[PATH_MAX];
+        char text[small_file_bytes];
+        if (!below_the_root || !level_file_path(own, "memory.pressure", path)) {
+            return std::nullopt;
+        }
+        const SmallFile read = read_small_file(path, text, sizeof text);
+        return read.status == ReadStatus::ok ? pressure_total_microseconds(read.text)
+                                             : std::nullopt;
+    }
+    return std::nullopt;
+}

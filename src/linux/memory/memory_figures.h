@@ -1,0 +1,112 @@
+#pragma once
+
+#include "cgroup_levels.h"
+#include "kernel_files.h"
+
+#include <stdint.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The kernel's memory figures for this process, as the kernel gives them:
+// every level of every memory cgroup that bounds it, and the host. Nothing
+// here weighs a figure or keeps one from call to call; what each counts for
+// is decided in memory_headroom.h. docs/memory-guard.md has the table of the
+// files read and what each is used for.
+
+// A level's page cache as its memory.stat splits it (version 1's total_*
+// lines, which count the level's descendants too).
+struct PageCacheFigures {
+    int64_t total = 0;  // shared memory too, which is on neither list
+    int64_t inactive = 0;
+    int64_t active = 0;
+    int64_t dirty = 0;
+    int64_t writeback = 0;
+    int64_t mapped = 0;
+};
+
+struct LevelFigures {
+    // The limits: version 2's memory.max and memory.high, version 1's
+    // memory.limit_in_bytes; figure_max where there is none.
+    int64_t max = figure_max;
+    int64_t high = figure_max;
+    // Version 1's memory.memsw.limit_in_bytes and its usage: memory and
+    // swap together. figure_max where swap is not accounted.
+    int64_t memory_and_swap_limit = figure_max;
+    int64_t memory_and_swap_usage = 0;
+    // Read where some limit binds here, or where the decision asks for it.
+    bool has_usage = false;
+    int64_t usage = 0;
+    // memory.stat, where it was asked for and could be read.
+    bool has_stat = false;
+    PageCacheFigures cache;
+    // What the statistics show charged besides the page cache: anonymous
+    // memory and the kernel's own (version 2's "kernel", version 1's
+    // memory.kmem.usage_in_bytes). The usage less this and the cache is
+    // what the CPUs have charged ahead, and the statistics' lag.
+    bool has_kernel = false;
+    int64_t anon = 0;
+    int64_t kernel = 0;
+    // Version 1's smallest limit over every ancestor, mounted or not.
+    int64_t hierarchical_limit = figure_max;
+    // Version 2: the page cache this level's children keep out of its
+    // reclaim (memory.min, as far as each child uses it).
+    int64_t protected_by_children = 0;
+
+    int64_t least_limit() const { return max < high ? max : high; }
+    bool limited() const {
+        return least_limit() < figure_max || memory_and_swap_limit < figure_max;
+    }
+};
+
+struct HierarchyFigures {
+    bool unified = false;
+    bool has_unseen_ancestors = false;
+    std::vector<LevelFigures> levels;  // the own group first
+};
+
+struct HostFigures {
+    int64_t total = 0;
+    int64_t available = 0;
+};
+
+// How much to read. The limits and usages are cheap (two or three small
+// files a level); memory.stat and the children's protection are not.
+enum class FigureDepth { limits, everything };
+
+struct FigurePaths {
+    const char* meminfo = "/proc/meminfo";
+};
+
+struct MemoryFigures {
+    // Which finding of the process's groups these levels are from: a new
+    // one each time its membership was seen to change.
+    int groups_found = 0;
+    std::vector<HierarchyFigures> hierarchies;
+    // Nothing where /proc/meminfo could not be read (a missing field, a
+    // FIFO): the groups' figures still stand.
+    std::optional<HostFigures> host;
+};
+
+// Every level of `hierarchies`, or nothing where one level's file that was
+// there could not be read: a limit may then be there, unseen.
+std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarchy>& hierarchies,
+                                                 FigureDepth depth, const FigurePaths& paths = {});
+
+// One level's figures; `wants_usage` reads the usage even with no limit
+// here (version 1 under a limit that is not mounted).
+std::optional<LevelFigures> read_level_figures(std::string_view level, bool unified,
+                                               FigureDepth depth, bool wants_usage);
+
+// MemTotal and MemAvailable from the text of /proc/meminfo.
+std::optional<HostFigures> host_figures(std::string_view meminfo);
+
+// The "some" total, in microseconds, of a pressure file's text.
+std::optional<int64_t> pressure_total_microseconds(std::string_view pressure);
+
+// How long this process's group (its deepest version 2 level below the
+// root) has had tasks waiting on memory, in microseconds; nothing where
+// there is no such group. The host's /proc/pressure/memory counts every
+// task's waits, anywhere, and says nothing of this group.
+std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarchy>& hierarchies);

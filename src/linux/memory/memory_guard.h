@@ -1,0 +1,140 @@
+#pragma once
+
+#include "memory_figures.h"
+#include "memory_headroom.h"
+
+#include <stdint.h>
+
+#include <optional>
+
+// Where the memory guard's figures come from: this process's kernel
+// files, or a simulated kernel in the tests.
+class MemorySource {
+public:
+    virtual ~MemorySource() = default;
+    // Every level's figures at `depth`, or nothing where they cannot be
+    // known now. The process's groups are looked up anew wherever its
+    // membership changed since they were found (a process moved to another
+    // group, a group renamed).
+    virtual std::optional<MemoryFigures> figures(FigureDepth depth) = 0;
+    // How long, in all, tasks of this process's group have waited on
+    // memory, in microseconds; nothing where the kernel does not say it of
+    // the group.
+    virtual std::optional<int64_t> stall_microseconds() = 0;
+    // A monotonic time in milliseconds.
+    virtual int64_t now_ms() = 0;
+    // Moves the process onto the next CPU it may run on; false where it
+    // cannot. Its next charges there use what the group has charged ahead
+    // on that CPU.
+    virtual bool run_on_next_cpu() = 0;
+    // Lets it run on every CPU it could at start again.
+    virtual void run_on_every_cpu() = 0;
+};
+
+// Decides whether memory allows one more mutex: it refuses while memory is
+// still enough for the rest of the run. Every policy of when to read, what
+// to keep, and when the kernel is holding the process back stands here;
+// what the figures leave stands in memory_headroom.h. docs/memory-guard.md
+// explains both, with the runs that measured them.
+class MemoryGuard {
+public:
+    // Kept free for what follows the last mutex: the report's last writes,
+    // the file probe, the exit, and the few pages of code those run.
+    static constexpr int64_t reserve_bytes = int64_t{128} * 1024;
+    // The cost per descriptor assumed until enough is seen: a page, about
+    // eight times what an eventfd costs the kernel on 64-bit Linux.
+    static constexpr int64_t assumed_cost_per_descriptor = 4096;
+    static constexpr int64_t reading_lifetime_ms = 100;
+    static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
+    static constexpr int max_slots_between_clock_looks = 16;
+    static constexpr int64_t slow_stretch_ms = 20;
+    // What the end of a run needs at least, where the group's counter
+    // holds less than the reserve and pages charged ahead on other CPUs are
+    // being used up: several times the 8 KiB measured.
+    static constexpr int64_t least_reserve_bytes = int64_t{32} * 1024;
+
+    // `capacity`: the slots the table can ever have.
+    MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel);
+
+    // Whether a mutex may be made at descriptor `slot`.
+    bool allows(int slot);
+
+    int readings() const { return readings_; }
+    int quick_readings() const { return quick_readings_; }
+    // Below this slot, allows() answers without reading or looking at the
+    // clock.
+    int next_look_slot() const;
+
+private:
+    void full_reading(int slot);
+    void quick_reading(int slot);
+    // The headroom of `figures`, given back counted from the last full
+    // reading where these have no memory.stat.
+    std::optional<Headroom> weigh(const std::optional<MemoryFigures>& figures, int slot);
+    // The next quick reading comes once a quarter of a mebibyte could have
+    // been charged at the cost learned.
+    void schedule_quick_reading(int slot);
+    // Returns the time it read.
+    int64_t look_at_clock(int slot);
+    // Whether the group waited on memory for most of the time since the
+    // last pressure figure; takes the figure now as the next one's base.
+    bool waited_on_memory(int64_t now);
+    void learn_cost(int slot, const Headroom& headroom);
+    // Where the group's counter is short by less than a batch and other CPUs
+    // hold pages charged ahead to it, the mutexes go on, from one CPU to
+    // the next: there a charge uses what was charged ahead, or takes a
+    // page at a time from the counter, leaving nothing behind.
+    void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
+    void decide(int slot, int64_t available);
+    int64_t headroom(int slot, int64_t available) const;
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
+    int farthest_reading_slot(int slot, int64_t headroom) const;
+    int64_t needed_for_the_rest(int slot) const;
+
+    MemorySource& source_;
+    int capacity_;
+    KernelTraits kernel_;
+    std::optional<MemoryFigures> last_full_;
+    Headroom last_headroom_;
+    bool read_statistics_ = false;  // the limits alone did not show plenty
+    int last_statistics_slot_ = -1;
+    // What the cost was learned against.
+    struct Basis {
+        int64_t smallest_limit = figure_max;
+        int groups_found = 0;
+        bool statistics = false;
+        int64_t lag = 0;
+        bool operator==(const Basis& other) const {
+            return smallest_limit == other.smallest_limit && groups_found == other.groups_found &&
+                   statistics == other.statistics && lag == other.lag;
+        }
+    };
+    Basis learned_basis_;
+    int cpu_moves_ = 0;
+    bool moved_ = false;
+    bool allowed_ = true;
+    bool held_back_ = false;
+    int next_full_slot_ = 0;
+    int next_quick_slot_ = 0;
+    int next_clock_look_slot_ = 0;
+    int clock_interval_ = max_slots_between_clock_looks;
+    int64_t last_full_ms_ = 0;
+    int64_t last_look_ms_ = -1;
+    int last_look_slot_ = 0;
+    int slow_stretches_ = 0;
+    std::optional<int64_t> stall_baseline_us_;
+    int64_t stall_baseline_ms_ = -1;
+    int retry_gap_ = 1;
+    int64_t cost_estimate_ = assumed_cost_per_descriptor;
+    int first_slot_ = -1;  // of the first figure known; -1 until then
+    int64_t first_left_ = 0;
+    int previous_slot_ = -1;
+    int64_t previous_left_ = 0;
+    int64_t previous_available_ = 0;
+    int readings_ = 0;
+    int quick_readings_ = 0;
+};
+
+// The guard over this process's real memory, for a table no larger than
+// the descriptor limit or Windows' handle table.
+bool memory_allows_mutex_at(int slot);

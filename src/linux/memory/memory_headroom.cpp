@@ -1,0 +1,151 @@
+#include "memory_headroom.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes) {
+    KernelTraits traits;
+    traits.page_bytes = std::max<int64_t>(page_bytes, 4096);
+    traits.charge_batch_pages = version.at_least(6, 1) ? 64 : 32;
+    traits.cpus = std::max(cpus, 1);
+    traits.stat_read_flushes = version.at_least(5, 13);
+    return traits;
+}
+
+KernelTraits this_kernel() {
+    return kernel_traits(running_kernel_version(), static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)),
+                         sysconf(_SC_PAGESIZE));
+}
+
+int64_t statistics_lag(const KernelTraits& kernel, bool recently_charged) {
+    if (kernel.stat_read_flushes && recently_charged) {
+        return 0;
+    }
+    return held_product(held_product(kernel.charge_batch_pages, kernel.cpus), kernel.page_bytes);
+}
+
+CountingRules counting_rules(const KernelTraits& kernel, bool recently_charged) {
+    CountingRules rules;
+    rules.lag = statistics_lag(kernel, recently_charged);
+    rules.batch_bytes = held_product(kernel.charge_batch_pages, kernel.page_bytes);
+    rules.all_batches_bytes = held_product(rules.batch_bytes, kernel.cpus);
+    return rules;
+}
+
+int64_t charged_ahead(const LevelFigures& level, const CountingRules& rules) {
+    if (!level.has_stat || !level.has_kernel) {
+        return 0;
+    }
+    const int64_t shown = level.cache.total + level.anon + level.kernel;
+    return std::clamp<int64_t>(level.usage - shown, 0, rules.all_batches_bytes);
+}
+
+int64_t given_back(const LevelFigures& level, const CountingRules& rules) {
+    if (!level.has_stat) {
+        return 0;
+    }
+    const PageCacheFigures& cache = level.cache;
+    // Each figure is held to figure_max, so their sum is held here too.
+    const int64_t listed =
+        cache.inactive >= figure_max - cache.active ? figure_max : cache.inactive + cache.active;
+    const int64_t file_pages = std::min(listed, cache.total);
+    const int64_t reclaimable = file_pages - cache.mapped - level.protected_by_children - rules.lag;
+    return std::clamp<int64_t>(reclaimable, 0, level.usage);
+}
+
+int64_t level_available(const LevelFigures& level, int64_t given) {
+    int64_t available = level.least_limit() - level.usage;
+    if (level.memory_and_swap_limit < figure_max) {
+        available = std::min(available, level.memory_and_swap_limit - level.memory_and_swap_usage);
+    }
+    return available + given;
+}
+
+int64_t host_floor_bytes(int64_t memory_total) {
+    return std::max<int64_t>(int64_t{128} << 20, memory_total / 64);
+}
+
+int64_t host_available(const HostFigures& host, int64_t smallest_limit) {
+    const bool containers_view = smallest_limit < figure_max && host.total <= smallest_limit &&
+                                 smallest_limit - host.total < (int64_t{1} << 20);
+    return containers_view ? host.available : host.available - host_floor_bytes(host.total);
+}
+
+std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
+                                       const Headroom* last_headroom, const CountingRules& rules,
+                                       int64_t charged_since) {
+    Headroom headroom;
+    std::optional<int64_t> least;
+    int64_t smallest_limit = figure_max;
+    const auto take = [&least](int64_t available) {
+        least = least ? std::min(*least, available) : available;
+    };
+    const bool same_shape = last != nullptr && last_headroom != nullptr &&
+                            last->hierarchies.size() == now.hierarchies.size();
+    for (size_t h = 0; h < now.hierarchies.size(); ++h) {
+        const HierarchyFigures& hierarchy = now.hierarchies[h];
+        headroom.given_back.emplace_back(hierarchy.levels.size(), 0);
+        const bool levels_match =
+            same_shape && last->hierarchies[h].levels.size() == hierarchy.levels.size();
+        int64_t least_visible = figure_max;
+        for (size_t i = 0; i < hierarchy.levels.size(); ++i) {
+            const LevelFigures& level = hierarchy.levels[i];
+            if (!level.limited()) {
+                continue;
+            }
+            least_visible = std::min(least_visible, level.least_limit());
+            int64_t given = given_back(level, rules);
+            const bool carried = !level.has_stat && levels_match;
+            if (carried) {
+                const int64_t before = last_headroom->given_back[h][i];
+                const int64_t expected = last->hierarchies[h].levels[i].usage + charged_since;
+                const int64_t taken = std::max<int64_t>(0, expected - level.usage);
+                given = std::max<int64_t>(0, before - taken);
+            }
+            headroom.given_back[h][i] = given;
+            smallest_limit = std::min(smallest_limit, level.least_limit());
+            const int64_t available = level_available(level, given);
+            if (!least || available < *least) {
+                headroom.leans_on_earlier_statistics = carried && given > 0;
+                headroom.charged_ahead = charged_ahead(level, rules);
+                headroom.usage = level.usage;
+                headroom.counter_room = level_available(level, 0);
+            }
+            take(available);
+        }
+        // Version 1 names a limit above what is mounted, whose usage is at
+        // least the topmost level's.
+        const LevelFigures& own = hierarchy.levels.front();
+        const LevelFigures& top = hierarchy.levels.back();
+        if (own.hierarchical_limit < least_visible) {
+            smallest_limit = std::min(smallest_limit, own.hierarchical_limit);
+            if (!least || own.hierarchical_limit - top.usage < *least) {
+                headroom.leans_on_earlier_statistics = false;
+                headroom.charged_ahead = 0;
+                headroom.counter_room = own.hierarchical_limit - top.usage;
+            }
+            take(own.hierarchical_limit - top.usage);
+        }
+    }
+    if (now.host) {
+        const int64_t host = host_available(*now.host, smallest_limit);
+        headroom.host_bound = !least || host < *least;
+        if (headroom.host_bound) {
+            headroom.leans_on_earlier_statistics = false;
+            headroom.charged_ahead = 0;
+            headroom.counter_room = host;
+        }
+        take(host);
+    } else if (last_headroom != nullptr && last_headroom->host_bound) {
+        return std::nullopt;
+    }
+    if (!least) {
+        return std::nullopt;
+    }
+    headroom.available = *least;
+    headroom.smallest_limit = smallest_limit;
+    headroom.lag = rules.lag;
+    headroom.groups_found = now.groups_found;
+    return headroom;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "memory_figures.h"
+
+#include <stdint.h>
+
+#include <optional>
+
+// What the kernel's figures leave this process: how much more it may
+// charge before the kernel kills it, or (version 2's memory.high) holds its
+// charges back for seconds at a time. Every rule of what counts as given
+// back stands here, and only here; docs/memory-guard.md gives the kernel's
+// reasons and the runs that measured them.
+
+// What the rules depend on in the running kernel.
+struct KernelTraits {
+    int64_t page_bytes = 4096;
+    // Pages each CPU charges ahead to a group, and after which a CPU's
+    // statistics updates call for a flush: 32 before Linux 6.1, 64 since.
+    int64_t charge_batch_pages = 64;
+    int cpus = 1;  // online
+    // From Linux 5.13 a read of memory.stat flushes the statistics once
+    // enough has changed since the last flush; before, each CPU folds its
+    // changes in only past a batch.
+    bool stat_read_flushes = true;
+};
+
+KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes);
+KernelTraits this_kernel();
+
+// The most the statistics can lag behind the usage at a reading.
+// `recently_charged`: this process has charged the group enough since the
+// last memory.stat reading for that reading to have flushed them.
+int64_t statistics_lag(const KernelTraits& kernel, bool recently_charged);
+
+// What a reading may count on besides the limits and usages.
+struct CountingRules {
+    // The most the statistics can lag behind the usage (statistics_lag).
+    int64_t lag = 0;
+    // What one CPU charges ahead, at most.
+    int64_t batch_bytes = 0;
+    // What all CPUs charge ahead, at most.
+    int64_t all_batches_bytes = 0;
+};
+
+CountingRules counting_rules(const KernelTraits& kernel, bool recently_charged);
+
+// The pages the CPUs have charged ahead to `level` and not yet used: its
+// usage less what its statistics show, no more than every CPU's batch.
+// They are never counted as given back: the kernel drains other CPUs' only
+// asynchronously when a charge fails, and kills before that is done. A
+// task that runs on those CPUs uses them without charging more.
+int64_t charged_ahead(const LevelFigures& level, const CountingRules& rules);
+
+// The page cache the kernel reclaims at `level` before it kills: every file
+// page on either list, dirty and under writeback ones too (reclaim writes
+// them back first), less the mapped ones, which their users fault back in,
+// less what the level's children protect with memory.min, less the
+// statistics' lag; no more than the usage.
+int64_t given_back(const LevelFigures& level, const CountingRules& rules);
+
+// The level's headroom: its least limit less its usage (and memory and
+// swap together where version 1 accounts swap), plus what it gives back.
+int64_t level_available(const LevelFigures& level, int64_t given);
+
+// What the host keeps out of the probe's reach: 1/64 of the memory, at
+// least 128 MiB.
+int64_t host_floor_bytes(int64_t memory_total);
+
+// MemAvailable less the floor where the figures are the host's own. A
+// view of /proc that shows a container's limit as its memory (MemTotal the
+// smallest limit found, to the mebibyte) keeps no floor.
+int64_t host_available(const HostFigures& host, int64_t smallest_limit);
+
+struct Headroom {
+    int64_t available = 0;
+    // The least limit seen: where it moves, the headroom moved for another
+    // reason than what this process charged.
+    int64_t smallest_limit = figure_max;
+    bool host_bound = false;  // the host's figure was the least
+    int64_t lag = 0;          // the statistics' lag allowed for
+    int groups_found = 0;     // as in MemoryFigures
+    // Where it bound, its given-back was carried from an earlier reading.
+    bool leans_on_earlier_statistics = false;
+    // Where it bound: its usage, its limit less that (nothing given back
+    // counted), and what the CPUs have charged ahead.
+    int64_t usage = 0;
+    int64_t counter_room = figure_max;
+    int64_t charged_ahead = 0;
+    // Each level's given-back at this reading, hierarchy by hierarchy, for
+    // the quick readings after it.
+    std::vector<std::vector<int64_t>> given_back;
+};
+
+// The least headroom over every level and the host. Where a level has no
+// memory.stat at this reading (a quick one), it gives back what it gave at
+// `last` less what its usage has fallen since: the kernel took that much.
+// Where /proc/meminfo could not be read, the groups' figures stand, unless
+// the host's was the least before: then nothing is known.
+// `charged_since`: what this process may have charged since `last`, at
+// the cost learned. A usage that grew by less means the kernel has taken
+// back some of what was counted as given back.
+std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
+                                       const Headroom* last_headroom, const CountingRules& rules,
+                                       int64_t charged_since);

@@ -1,0 +1,124 @@
+// The memory guard over this process's own kernel files.
+
+#include "cgroup_levels.h"
+#include "memory_figures.h"
+#include "memory_guard.h"
+#include "mutex_table.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace {
+
+// /proc/self/cgroup is a few lines; a longer one is read whole by the
+// search for the groups, each time.
+constexpr size_t membership_bytes = 4096;
+
+class ThisProcess final : public MemorySource {
+public:
+    ThisProcess() {
+        sources_.pid = static_cast<long>(getpid());
+        sources_.read_use_hierarchy = kernel_may_unshare_hierarchies();
+        CPU_ZERO(&cpus_at_start_);
+        several_cpus_ = sched_getaffinity(0, sizeof cpus_at_start_, &cpus_at_start_) == 0 &&
+                        CPU_COUNT(&cpus_at_start_) > 1;
+    }
+
+    std::optional<MemoryFigures> figures(FigureDepth depth) override {
+        find_groups();
+        if (!groups_) {
+            return std::nullopt;
+        }
+        std::optional<MemoryFigures> figures = read_memory_figures(*groups_, depth);
+        if (figures) {
+            figures->groups_found = groups_found_;
+        }
+        return figures;
+    }
+    std::optional<int64_t> stall_microseconds() override {
+        return groups_ ? group_stall_microseconds(*groups_) : std::nullopt;
+    }
+    int64_t now_ms() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    bool run_on_next_cpu() override {
+        const int from = sched_getcpu();
+        for (int step = 1; several_cpus_ && from >= 0 && step < CPU_SETSIZE; ++step) {
+            const int cpu = (from + step) % CPU_SETSIZE;
+            if (CPU_ISSET(cpu, &cpus_at_start_)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                return sched_setaffinity(0, sizeof one, &one) == 0;
+            }
+        }
+        return false;
+    }
+    void run_on_every_cpu() override {
+        (void)sched_setaffinity(0, sizeof cpus_at_start_, &cpus_at_start_);
+    }
+
+private:
+    // The groups are looked up again only where the process's membership
+    // reads otherwise than when they were found.
+    void find_groups() {
+        char text[membership_bytes];
+        const SmallFile membership = read_small_file(sources_.proc_self_cgroup, text, sizeof text);
+        const bool same =
+            membership.status == ReadStatus::ok && groups_ && membership.text == found_for_;
+        if (same) {
+            return;
+        }
+        groups_ = find_memory_cgroups(sources_);
+        ++groups_found_;
+        try {
+            found_for_.assign(membership.status == ReadStatus::ok ? membership.text : "");
+        } catch (const std::bad_alloc&) {
+            groups_.reset();
+        }
+    }
+
+    CgroupSources sources_;
+    std::optional<std::vector<CgroupHierarchy>> groups_;
+    std::string found_for_;  // the membership they were found for
+    cpu_set_t cpus_at_start_;
+    bool several_cpus_ = false;
+    int groups_found_ = 0;
+};
+
+int table_capacity() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(windows_handle_capacity)) {
+        return static_cast<int>(limit.rlim_cur);
+    }
+    return windows_handle_capacity;
+}
+
+}  // namespace
+
+bool memory_allows_mutex_at(int slot) {
+    // Most requests come before the next look is due: they cost one load,
+    // and take no lock.
+    static std::atomic<int> no_look_before{0};
+    if (slot < no_look_before.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    static std::mutex guard_lock;
+    const std::lock_guard<std::mutex> lock(guard_lock);
+    static ThisProcess source;
+    static MemoryGuard guard(source, table_capacity(), this_kernel());
+    const bool allowed = guard.allows(slot);
+    no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
+    return allowed;
+}

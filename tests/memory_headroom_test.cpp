@@ -1,0 +1,252 @@
+// What the kernel's figures leave the process: every rule of what counts as
+// given back, on figures made here.
+
+#include "memory_headroom.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+constexpr int64_t kib = 1024;
+constexpr int64_t mib = 1024 * kib;
+
+LevelFigures level(int64_t max, int64_t usage) {
+    LevelFigures l;
+    l.max = max;
+    l.has_usage = true;
+    l.usage = usage;
+    return l;
+}
+
+LevelFigures with_cache(LevelFigures l, PageCacheFigures cache) {
+    l.has_stat = true;
+    l.cache = cache;
+    return l;
+}
+
+struct GivenBackCase {
+    const char* name;
+    LevelFigures level;
+    int64_t lag;
+    int64_t given_back;
+};
+
+std::ostream& operator<<(std::ostream& out, const GivenBackCase& c) {
+    return out << c.name;
+}
+
+class GivenBack : public ::testing::TestWithParam<GivenBackCase> {};
+
+TEST_P(GivenBack, IsWhatTheKernelReclaimsBeforeItKills) {
+    const GivenBackCase& c = GetParam();
+    CountingRules rules;
+    rules.lag = c.lag;
+    EXPECT_EQ(given_back(c.level, rules), c.given_back);
+}
+
+LevelFigures protected_by_a_child() {
+    LevelFigures l = with_cache(level(24 * mib, 20 * mib), {16 * mib, 16 * mib, 0, 0, 0, 0});
+    l.protected_by_children = 14 * mib;
+    return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, GivenBack,
+    ::testing::Values(
+        // Both lists: reclaim ages the active list onto the inactive one.
+        GivenBackCase{"EveryFilePage",
+                      with_cache(level(16 * mib, 12 * mib), {3 * mib, 2 * mib, mib, 0, 0, 0}), 0,
+                      3 * mib},
+        // Dirty and under writeback: reclaim writes them back and waits.
+        GivenBackCase{
+            "DirtyAndWritebackToo",
+            with_cache(level(16 * mib, 14 * mib), {12 * mib, 12 * mib, 0, 11 * mib, mib, 0}), 0,
+            12 * mib},
+        // Mapped pages are faulted back in by whoever maps them; the
+        // program's own code among them.
+        GivenBackCase{
+            "NotTheMappedOnes",
+            with_cache(level(17 * mib, 16 * mib), {14 * mib, 4 * mib, 10 * mib, 0, 0, 13 * mib}), 0,
+            mib},
+        GivenBackCase{"NotWhatAChildProtects", protected_by_a_child(), 0, 2 * mib},
+        GivenBackCase{"LessTheLag",
+                      with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}),
+                      512 * kib, 2 * mib - 512 * kib},
+        GivenBackCase{"NothingBelowTheLag",
+                      with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}), 4 * mib,
+                      0},
+        // The lists count no more than the file pages (a lagging or false
+        // file), nor those more than the usage.
+        GivenBackCase{"NoMoreThanTheFilePages",
+                      with_cache(level(8 * mib, 8 * mib), {mib, 4 * mib, 4 * mib, 0, 0, 0}), 0,
+                      mib},
+        GivenBackCase{
+            "NoMoreThanTheUsage",
+            with_cache(level(8 * mib, 2 * mib), {figure_max, figure_max, figure_max, 0, 0, 0}), 0,
+            2 * mib},
+        // Shared memory is file pages on neither list: swap-backed, it is
+        // not dropped.
+        GivenBackCase{"NotSharedMemory",
+                      with_cache(level(8 * mib, 6 * mib), {5 * mib, mib, 0, 0, 0, 0}), 0, mib},
+        GivenBackCase{"NothingWithoutStatistics", level(8 * mib, 6 * mib), 0, 0}),
+    [](const ::testing::TestParamInfo<GivenBackCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
+    const KernelTraits kernel = kernel_traits({6, 1}, 15, 4096);
+    const CountingRules rules = counting_rules(kernel, true);
+    LevelFigures l = with_cache(level(4 * mib, 3 * mib), {512 * kib, 0, 0, 0, 0, 0});
+    l.anon = 256 * kib;
+    l.has_kernel = true;
+    l.kernel = mib;
+    EXPECT_EQ(charged_ahead(l, rules), 3 * mib - 512 * kib - 256 * kib - mib);
+    // Never counted as given back.
+    EXPECT_EQ(given_back(l, rules), 0);
+    // No more than every CPU's batch; nothing where the kernel's own share
+    // is not shown.
+    l.usage = 64 * mib;
+    EXPECT_EQ(charged_ahead(l, rules), 15 * 64 * 4096);
+    l.has_kernel = false;
+    EXPECT_EQ(charged_ahead(l, rules), 0);
+}
+
+// The statistics lag behind the usage by what the CPUs have not yet
+// folded in: from 5.13 a read flushes them once enough has changed, which
+// this process's own charges see to.
+TEST(StatisticsLag, FollowsTheKernelVersion) {
+    struct Case {
+        int major;
+        int minor;
+        bool recently_charged;
+        int64_t lag;
+    };
+    const Case cases[] = {
+        {5, 10, true, 32 * 8 * 4096},
+        {5, 10, false, 32 * 8 * 4096},
+        {5, 15, true, 0},
+        {5, 15, false, 32 * 8 * 4096},
+        {6, 1, true, 0},
+        {6, 1, false, 64 * 8 * 4096},
+        {6, 12, false, 64 * 8 * 4096},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(statistics_lag(kernel_traits({c.major, c.minor}, 8, 4096), c.recently_charged),
+                  c.lag)
+            << c.major << "." << c.minor << (c.recently_charged ? " charged" : "");
+    }
+    // 64 KiB pages: the batch is in pages.
+    EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536), false), 64 * 2 * 65536);
+}
+
+TEST(LevelAvailable, IsTheLeastLimitLessTheUsage) {
+    LevelFigures l = level(8 * mib, 2 * mib);
+    EXPECT_EQ(level_available(l, mib), 7 * mib);
+    l.high = 6 * mib;  // memory.high holds charges back: a limit too
+    EXPECT_EQ(level_available(l, 0), 4 * mib);
+    l.memory_and_swap_limit = 5 * mib;  // memory and swap together
+    l.memory_and_swap_usage = 4 * mib;
+    EXPECT_EQ(level_available(l, 0), mib);
+}
+
+TEST(HostAvailable, KeepsTheFloorOnlyFromTheHostsOwnFigures) {
+    EXPECT_EQ(host_floor_bytes(4 * kib * mib), 128 * mib);
+    EXPECT_EQ(host_floor_bytes(64 * kib * mib), kib * mib);
+    const HostFigures host{4 * kib * mib, kib * mib};
+    EXPECT_EQ(host_available(host, figure_max), 1024 * mib - 128 * mib);
+    // A view of /proc that shows a 256 MiB container's limit as its memory.
+    EXPECT_EQ(host_available({256 * mib, 128 * mib}, 256 * mib), 128 * mib);
+    // A limit above the host's memory: the host's own figures.
+    EXPECT_EQ(host_available(host, 64 * kib * mib), 1024 * mib - 128 * mib);
+}
+
+MemoryFigures one_level(LevelFigures l) {
+    MemoryFigures figures;
+    figures.hierarchies.push_back({true, false, {l}});
+    return figures;
+}
+
+// A quick reading has no statistics: it counts what the last full reading
+// gave back, less what the kernel has taken back since, which shows as a
+// usage that grew by less than the process charged, or fell.
+TEST(LeastHeadroom, CarriesWhatWasGivenBackLessWhatTheKernelTook) {
+    const CountingRules rules;
+    const MemoryFigures full =
+        one_level(with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
+    const auto first = least_headroom(full, nullptr, nullptr, rules, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->available, 3 * mib);
+    EXPECT_FALSE(first->leans_on_earlier_statistics);
+    struct Case {
+        int64_t usage;
+        int64_t charged_since;
+        int64_t available;
+    };
+    const Case cases[] = {
+        {5 * mib + 512 * kib, 512 * kib, 2 * mib + 512 * kib},  // all charged, nothing taken
+        {5 * mib, 512 * kib, 3 * mib - 512 * kib},              // the kernel took what was charged
+        {4 * mib, 0, 2 * mib + mib},                            // a mebibyte freed by reclaim
+        {3 * mib, 0, 3 * mib},                                  // all of it, and more
+    };
+    for (const Case& c : cases) {
+        const auto quick = least_headroom(one_level(level(6 * mib, c.usage)), &full, &*first, rules,
+                                          c.charged_since);
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->available, c.available) << c.usage << " after " << c.charged_since;
+    }
+    const auto quick = least_headroom(one_level(level(6 * mib, 5 * mib)), &full, &*first, rules, 0);
+    EXPECT_TRUE(quick->leans_on_earlier_statistics);
+}
+
+TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
+    MemoryFigures figures;
+    LevelFigures unlimited;
+    figures.hierarchies.push_back(
+        {true, false, {unlimited, level(64 * mib, 60 * mib), level(8 * mib, 2 * mib)}});
+    figures.host = HostFigures{16 * kib * mib, 8 * kib * mib};
+    auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
+    ASSERT_TRUE(headroom);
+    EXPECT_EQ(headroom->available, 4 * mib);
+    EXPECT_EQ(headroom->smallest_limit, 8 * mib);
+    EXPECT_FALSE(headroom->host_bound);
+
+    // Where the host bound, a /proc/meminfo that cannot be read now leaves
+    // nothing known; where a group bound, the groups' figures stand.
+    figures.host = HostFigures{16 * kib * mib, 130 * mib};
+    const auto host_bound = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
+    ASSERT_TRUE(host_bound);
+    EXPECT_TRUE(host_bound->host_bound);
+    figures.host.reset();
+    EXPECT_EQ(least_headroom(figures, &figures, &*host_bound, CountingRules{}, 0), std::nullopt);
+    EXPECT_EQ(least_headroom(figures, &figures, &*headroom, CountingRules{}, 0)->available,
+              4 * mib);
+
+    // Nothing limited and no host figure: nothing is known.
+    MemoryFigures nothing;
+    nothing.hierarchies.push_back({true, false, {unlimited}});
+    EXPECT_EQ(least_headroom(nothing, nullptr, nullptr, CountingRules{}, 0), std::nullopt);
+}
+
+// Version 1 names a limit above what is mounted, against the topmost
+// level's usage.
+TEST(LeastHeadroom, CountsVersion1sLimitAboveWhatIsMounted) {
+    LevelFigures own;
+    own.has_usage = true;
+    own.usage = 2 * mib;
+    own.hierarchical_limit = 4 * mib;
+    LevelFigures top;
+    top.has_usage = true;
+    top.usage = 3 * mib;
+    MemoryFigures figures;
+    figures.hierarchies.push_back({false, true, {own, top}});
+    const auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
+    ASSERT_TRUE(headroom);
+    EXPECT_EQ(headroom->available, mib);
+    EXPECT_EQ(headroom->smallest_limit, 4 * mib);
+}
+
+}  // namespace
