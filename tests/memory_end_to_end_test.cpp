@@ -417,17 +417,19 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryLimitCase{"SixMiB", 6 << 20, false, true},
         MemoryLimitCase{"SixMiBOnTheParent", 6 << 20, true, true},
         MemoryLimitCase{"SixtyFourMiB", 64 << 20, false, false},
-        // The pages each CPU has charged ahead count as used, since the kernel
-        // does not give them all back in time: up to 64 a CPU, 3.75 MiB on 15.
+        // The pages each CPU has charged ahead are used up from each CPU in
+        // turn, where the kernel would drain them only as a charge fails.
         MemoryLimitCase{"WarmedOnEveryCpu", 7 << 20, false, true, Situation::warmed_on_every_cpu,
-                        30},
+                        50},
         MemoryLimitCase{"WarmedOnEveryCpuParentOnly", 7 << 20, true, true,
-                        Situation::warmed_on_every_cpu, 30},
+                        Situation::warmed_on_every_cpu, 50},
         MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
         MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
         MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group},
+        // Its own code, 0.9 MiB read in on a first run, is charged to the
+        // group too, where the plain loop's is a few pages.
         MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached,
-                        85},
+                        70},
         MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
                         Situation::second_limit_read_fails},
         MemoryLimitCase{"FirstCgroupReadFails", 4 << 20, false, true,

@@ -99,6 +99,7 @@ struct Simulation {
     int quick_readings = 0;
     int figure_reads = 0;  // full and quick
     bool may_move = true;  // from one CPU to the next
+    int image_reads = 0;
     int moves = 0;
     bool settled = false;  // let run on every CPU again
 };
@@ -142,6 +143,7 @@ public:
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
     int64_t now_ms() override { return s_.now_ms; }
+    void read_in_own_image() override { ++s_.image_reads; }
     bool run_on_next_cpu() override {
         if (!s_.may_move) {
             return false;

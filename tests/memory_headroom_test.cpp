@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
     const KernelTraits kernel = kernel_traits({6, 1}, 15, 4096);
     const CountingRules rules = counting_rules(kernel, true);
+    EXPECT_EQ(rules.batch_bytes, 64 * 4096);
     LevelFigures l = with_cache(level(4 * mib, 3 * mib), {512 * kib, 0, 0, 0, 0, 0});
     l.anon = 256 * kib;
     l.has_kernel = true;
@@ -116,28 +117,26 @@ TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
 }
 
 // The statistics lag behind the usage by what the CPUs have not yet
-// folded in: from 5.13 a read flushes them once enough has changed, which
-// this process's own charges see to.
+// folded in: from 5.13 a read flushes them once enough has changed, a
+// change at least for each mutex the program made; before, never all.
 TEST(StatisticsLag, FollowsTheKernelVersion) {
     struct Case {
         int major;
         int minor;
-        bool recently_charged;
+        int64_t mutexes_since;
+        bool flushed;
         int64_t lag;
     };
     const Case cases[] = {
-        {5, 10, true, 32 * 8 * 4096},
-        {5, 10, false, 32 * 8 * 4096},
-        {5, 15, true, 0},
-        {5, 15, false, 32 * 8 * 4096},
-        {6, 1, true, 0},
-        {6, 1, false, 64 * 8 * 4096},
-        {6, 12, false, 64 * 8 * 4096},
+        {5, 10, 100'000, false, 32 * 8 * 4096}, {5, 15, 256, true, 0},
+        {5, 15, 255, false, 32 * 8 * 4096},     {6, 1, 512, true, 0},
+        {6, 1, 511, false, 64 * 8 * 4096},      {6, 12, 0, false, 64 * 8 * 4096},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(statistics_lag(kernel_traits({c.major, c.minor}, 8, 4096), c.recently_charged),
-                  c.lag)
-            << c.major << "." << c.minor << (c.recently_charged ? " charged" : "");
+        const KernelTraits kernel = kernel_traits({c.major, c.minor}, 8, 4096);
+        const bool flushed = statistics_flushed(kernel, c.mutexes_since);
+        EXPECT_EQ(flushed, c.flushed) << c.major << "." << c.minor << " after " << c.mutexes_since;
+        EXPECT_EQ(statistics_lag(kernel, flushed), c.lag) << c.major << "." << c.minor;
     }
     // 64 KiB pages: the batch is in pages.
     EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536), false), 64 * 2 * 65536);
@@ -229,6 +228,30 @@ TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
     MemoryFigures nothing;
     nothing.hierarchies.push_back({true, false, {unlimited}});
     EXPECT_EQ(least_headroom(nothing, nullptr, nullptr, CountingRules{}, 0), std::nullopt);
+}
+
+// Statistics that may not be flushed yet can show page cache the kernel
+// has already reclaimed; the usage, which is exact, shows that it did.
+TEST(LeastHeadroom, UnflushedStatisticsCountNoMoreThanTheUsageShows) {
+    CountingRules flushed;
+    const MemoryFigures before =
+        one_level(with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
+    const auto first = least_headroom(before, nullptr, nullptr, flushed, 0);
+    ASSERT_TRUE(first);
+    // 512 KiB charged since; the kernel reclaimed as much to make room, but
+    // the statistics still show the cache it took.
+    const MemoryFigures after = before;
+    CountingRules unflushed;
+    unflushed.statistics_flushed = false;
+    unflushed.lag = 4 * mib;
+    const auto stale = least_headroom(after, &before, &*first, unflushed, 512 * kib);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->available, 6 * mib - 5 * mib + 2 * mib - 512 * kib);
+    // Flushed, the statistics are the kernel's word.
+    const auto fresh = least_headroom(after, &before, &*first, flushed, 512 * kib);
+    EXPECT_EQ(fresh->available, 3 * mib);
+    // With nothing to go by, the whole lag is taken off.
+    EXPECT_EQ(least_headroom(after, nullptr, nullptr, unflushed, 0)->available, mib);
 }
 
 // Version 1 names a limit above what is mounted, against the topmost

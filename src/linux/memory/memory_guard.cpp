@@ -19,8 +19,6 @@ constexpr int max_retry_gap = 1024;
 constexpr int unknown_look_gap = 256;
 // The clock is read in whole milliseconds, at each end of a span.
 constexpr int64_t clock_slack_us = 2000;
-// Mutexes whose statistics updates make the next memory.stat read flush.
-constexpr int flushing_slots = 64;
 
 }  // namespace
 
@@ -71,6 +69,7 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
     const int64_t latest = cost_since(previous_slot_, previous_left_);
     if (average > 0 || latest > 0) {
         cost_estimate_ = std::max(average, latest);
+        cost_learned_ = true;
     }
     previous_slot_ = slot;
     previous_left_ = left;
@@ -125,14 +124,17 @@ std::optional<Headroom> MemoryGuard::weigh(const std::optional<MemoryFigures>& f
     if (!figures) {
         return std::nullopt;
     }
-    const bool has_last = last_full_.has_value();
-    const bool recently_charged =
-        last_statistics_slot_ >= 0 && slot - last_statistics_slot_ >= flushing_slots;
+    // Weighed against the last reading whose statistics were flushed, or
+    // held none: what the kernel took back since shows in the usage.
+    const bool has_base = base_.has_value();
+    const bool flushed = has_base && statistics_flushed(kernel_, int64_t{slot} - base_slot_);
+    // Only a cost learned tells what the kernel took back; the one assumed
+    // until then is far above most.
     const int64_t charged_since =
-        has_last ? held_product(int64_t{slot} - previous_slot_, cost_estimate_) : 0;
-    return least_headroom(*figures, has_last ? &*last_full_ : nullptr,
-                          has_last ? &last_headroom_ : nullptr,
-                          counting_rules(kernel_, recently_charged), charged_since);
+        has_base && cost_learned_ ? held_product(int64_t{slot} - base_slot_, cost_estimate_) : 0;
+    return least_headroom(*figures, has_base ? &*base_ : nullptr,
+                          has_base ? &base_headroom_ : nullptr, counting_rules(kernel_, flushed),
+                          charged_since);
 }
 
 void MemoryGuard::full_reading(int slot) {
@@ -145,8 +147,11 @@ void MemoryGuard::full_reading(int slot) {
         source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits);
     std::optional<Headroom> headroom = weigh(figures, slot);
     if (!read_statistics_ && headroom && headroom->available < needed_for_the_rest(slot)) {
+        // Memory is short: the program's own pages are read in now, where
+        // the figures show them, rather than as the run ends.
         read_statistics_ = true;
-        // Should that fail, the limits and usages just read stand.
+        source_.read_in_own_image();
+        // Should the reading fail, the limits and usages just read stand.
         std::optional<MemoryFigures> whole = source_.figures(FigureDepth::everything);
         if (std::optional<Headroom> weighed = weigh(whole, slot)) {
             figures = std::move(whole);
@@ -156,8 +161,14 @@ void MemoryGuard::full_reading(int slot) {
     last_full_ms_ = source_.now_ms();
     schedule_quick_reading(slot);
     if (headroom) {
-        if (read_statistics_) {
-            last_statistics_slot_ = slot;
+        const bool base_had_statistics =
+            base_ && !base_->hierarchies.empty() && base_->hierarchies[0].levels[0].has_stat;
+        if (!base_ || !read_statistics_ || !base_had_statistics ||
+            base_->groups_found != figures->groups_found ||
+            statistics_flushed(kernel_, int64_t{slot} - base_slot_)) {
+            base_ = figures;
+            base_headroom_ = *headroom;
+            base_slot_ = slot;
         }
         const int64_t usage_before = last_headroom_.usage;
         last_full_ = std::move(figures);
@@ -205,9 +216,9 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
     }
     if (moved_) {
         allowed_ = true;
-        next_full_slot_ =
-            slot + static_cast<int>(std::clamp<int64_t>(room / (2 * cost_estimate_), 1,
-                                                        max_slots_between_clock_looks));
+        // No further than a growth of the table it cannot afford.
+        next_full_slot_ = std::clamp(farthest_reading_slot(slot, room), slot + 1,
+                                     slot + max_slots_between_clock_looks);
     }
 }
 

@@ -23,6 +23,8 @@ public:
     virtual std::optional<int64_t> stall_microseconds() = 0;
     // A monotonic time in milliseconds.
     virtual int64_t now_ms() = 0;
+    // Reads in and maps the program's own file pages (own_image.h).
+    virtual void read_in_own_image() = 0;
     // Moves the process onto the next CPU it may run on; false where it
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.
@@ -96,8 +98,11 @@ private:
     KernelTraits kernel_;
     std::optional<MemoryFigures> last_full_;
     Headroom last_headroom_;
+    // The reading the next are weighed against (weigh()).
+    std::optional<MemoryFigures> base_;
+    Headroom base_headroom_;
+    int base_slot_ = 0;
     bool read_statistics_ = false;  // the limits alone did not show plenty
-    int last_statistics_slot_ = -1;
     // What the cost was learned against.
     struct Basis {
         int64_t smallest_limit = figure_max;
@@ -126,6 +131,7 @@ private:
     int64_t stall_baseline_ms_ = -1;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
+    bool cost_learned_ = false;
     int first_slot_ = -1;  // of the first figure known; -1 until then
     int64_t first_left_ = 0;
     int previous_slot_ = -1;

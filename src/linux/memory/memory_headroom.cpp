@@ -18,16 +18,22 @@ KernelTraits this_kernel() {
                          sysconf(_SC_PAGESIZE));
 }
 
-int64_t statistics_lag(const KernelTraits& kernel, bool recently_charged) {
-    if (kernel.stat_read_flushes && recently_charged) {
+bool statistics_flushed(const KernelTraits& kernel, int64_t charges_since) {
+    return kernel.stat_read_flushes &&
+           charges_since >= held_product(kernel.charge_batch_pages, kernel.cpus);
+}
+
+int64_t statistics_lag(const KernelTraits& kernel, bool flushed) {
+    if (flushed) {
         return 0;
     }
     return held_product(held_product(kernel.charge_batch_pages, kernel.cpus), kernel.page_bytes);
 }
 
-CountingRules counting_rules(const KernelTraits& kernel, bool recently_charged) {
+CountingRules counting_rules(const KernelTraits& kernel, bool flushed) {
     CountingRules rules;
-    rules.lag = statistics_lag(kernel, recently_charged);
+    rules.statistics_flushed = flushed;
+    rules.lag = statistics_lag(kernel, flushed);
     rules.batch_bytes = held_product(kernel.charge_batch_pages, kernel.page_bytes);
     rules.all_batches_bytes = held_product(rules.batch_bytes, kernel.cpus);
     return rules;
@@ -82,6 +88,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
         least = least ? std::min(*least, available) : available;
     };
     const bool same_shape = last != nullptr && last_headroom != nullptr &&
+                            last->groups_found == now.groups_found &&
                             last->hierarchies.size() == now.hierarchies.size();
     for (size_t h = 0; h < now.hierarchies.size(); ++h) {
         const HierarchyFigures& hierarchy = now.hierarchies[h];
@@ -95,19 +102,35 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                 continue;
             }
             least_visible = std::min(least_visible, level.least_limit());
-            int64_t given = given_back(level, rules);
-            const bool carried = !level.has_stat && levels_match;
-            if (carried) {
+            // What the last reading gave back, less what the kernel took
+            // since: the usage grew by less than the process charged.
+            int64_t carried = 0;
+            if (levels_match) {
                 const int64_t before = last_headroom->given_back[h][i];
                 const int64_t expected = last->hierarchies[h].levels[i].usage + charged_since;
-                const int64_t taken = std::max<int64_t>(0, expected - level.usage);
-                given = std::max<int64_t>(0, before - taken);
+                carried =
+                    std::max<int64_t>(0, before - std::max<int64_t>(0, expected - level.usage));
             }
+            int64_t given = 0;
+            if (!level.has_stat) {
+                given = carried;  // a quick reading
+            } else if (rules.statistics_flushed || !levels_match ||
+                       !last->hierarchies[h].levels[i].has_stat) {
+                given = given_back(level, rules);
+            } else {
+                // Statistics that may not be flushed can still show what
+                // the kernel has taken: the usage, which is exact, bounds
+                // them.
+                CountingRules unlagged = rules;
+                unlagged.lag = 0;
+                given = std::min(given_back(level, unlagged), carried);
+            }
+            const bool leaning = !level.has_stat && levels_match && given > 0;
             headroom.given_back[h][i] = given;
             smallest_limit = std::min(smallest_limit, level.least_limit());
             const int64_t available = level_available(level, given);
             if (!least || available < *least) {
-                headroom.leans_on_earlier_statistics = carried && given > 0;
+                headroom.leans_on_earlier_statistics = leaning;
                 headroom.charged_ahead = charged_ahead(level, rules);
                 headroom.usage = level.usage;
                 headroom.counter_room = level_available(level, 0);

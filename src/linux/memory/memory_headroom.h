@@ -28,14 +28,21 @@ struct KernelTraits {
 KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes);
 KernelTraits this_kernel();
 
-// The most the statistics can lag behind the usage at a reading.
-// `recently_charged`: this process has charged the group enough since the
-// last memory.stat reading for that reading to have flushed them.
-int64_t statistics_lag(const KernelTraits& kernel, bool recently_charged);
+// Whether a read of memory.stat now is sure to have flushed every CPU's
+// changes: from 5.13 on, once this many changes were made since the last
+// read; each of `charges_since` the process made (a mutex's) is one at
+// least.
+bool statistics_flushed(const KernelTraits& kernel, int64_t charges_since);
+
+// The most the statistics can lag behind the usage at a reading: nothing
+// where `flushed`, a batch a CPU otherwise.
+int64_t statistics_lag(const KernelTraits& kernel, bool flushed);
 
 // What a reading may count on besides the limits and usages.
 struct CountingRules {
-    // The most the statistics can lag behind the usage (statistics_lag).
+    // The statistics are flushed; else the most they can lag behind the
+    // usage (statistics_lag).
+    bool statistics_flushed = true;
     int64_t lag = 0;
     // What one CPU charges ahead, at most.
     int64_t batch_bytes = 0;
@@ -43,7 +50,7 @@ struct CountingRules {
     int64_t all_batches_bytes = 0;
 };
 
-CountingRules counting_rules(const KernelTraits& kernel, bool recently_charged);
+CountingRules counting_rules(const KernelTraits& kernel, bool flushed);
 
 // The pages the CPUs have charged ahead to `level` and not yet used: its
 // usage less what its statistics show, no more than every CPU's batch.

@@ -4,6 +4,7 @@
 #include "memory_figures.h"
 #include "memory_guard.h"
 #include "mutex_table.h"
+#include "own_image.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -51,6 +52,7 @@ public:
             .count();
     }
 
+    void read_in_own_image() override { ::read_in_own_image(); }
     bool run_on_next_cpu() override {
         const int from = sched_getcpu();
         for (int step = 1; several_cpus_ && from >= 0 && step < CPU_SETSIZE; ++step) {
