@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"memory.memsw.limit_in_bytes", "6291456\n"},
                     {"memory.usage_in_bytes", "2097152\n"},
                     {"memory.memsw.usage_in_bytes", "4194304\n"}},
-                   FigureDepth::limits,
+                   FigureDepth::everything,
                    [] {
                        LevelFigures l = limited(figure_max, 2097152);
                        l.memory_and_swap_limit = 6291456;

@@ -144,7 +144,8 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
             return std::nullopt;
         }
     } else if (!read_limit(level, "memory.limit_in_bytes", figures.max) ||
-               !read_limit(level, "memory.memsw.limit_in_bytes", figures.memory_and_swap_limit)) {
+               (depth == FigureDepth::everything &&
+                !read_limit(level, "memory.memsw.limit_in_bytes", figures.memory_and_swap_limit))) {
         return std::nullopt;
     }
     if (!figures.limited() && !wants_usage) {
@@ -208,6 +209,9 @@ std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarc
             read.levels.push_back(*level);
         }
         figures.hierarchies.push_back(std::move(read));
+    }
+    if (depth == FigureDepth::limits) {
+        return figures;
     }
     char text[stat_file_bytes];
     const SmallFile meminfo = read_small_file(paths.meminfo, text, sizeof text);

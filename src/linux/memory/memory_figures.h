@@ -71,9 +71,12 @@ struct HostFigures {
     int64_t available = 0;
 };
 
-// How much to read. The limits and usages are cheap (two or three small
-// files a level); memory.stat and the children's protection are not.
-enum class FigureDepth { limits, everything };
+// How much to read. The limits and usages are cheap (a small file or two
+// a level); /proc/meminfo less so, memory.stat and the children's
+// protection least. Memory and swap together are read with the statistics:
+// that limit is never below the memory limit, and binds only where memory
+// is short and swap in use.
+enum class FigureDepth { limits, limits_and_host, everything };
 
 struct FigurePaths {
     const char* meminfo = "/proc/meminfo";

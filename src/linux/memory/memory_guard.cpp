@@ -144,7 +144,7 @@ void MemoryGuard::full_reading(int slot) {
     // show plenty for the whole table.
     ++readings_;
     std::optional<MemoryFigures> figures =
-        source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits);
+        source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
     if (!read_statistics_ && headroom && headroom->available < needed_for_the_rest(slot)) {
         // Memory is short: the program's own pages are read in now, where
@@ -223,7 +223,8 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
 }
 
 void MemoryGuard::schedule_quick_reading(int slot) {
-    const int64_t gap = std::max<int64_t>(1, quick_reading_bytes / cost_estimate_);
+    const int64_t cost = cost_learned_ ? cost_estimate_ : assumed_cost_between_readings;
+    const int64_t gap = std::max<int64_t>(1, quick_reading_bytes / cost);
     next_quick_slot_ = slot + static_cast<int>(std::min<int64_t>(gap, INT_MAX - slot));
 }
 

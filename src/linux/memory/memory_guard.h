@@ -46,6 +46,10 @@ public:
     // The cost per descriptor assumed until enough is seen: a page, about
     // eight times what an eventfd costs the kernel on 64-bit Linux.
     static constexpr int64_t assumed_cost_per_descriptor = 4096;
+    // The cost per descriptor the quick readings are spaced by until one
+    // is learned: twice what an eventfd was measured to cost on 64-bit
+    // Linux, where the headroom assumes a page.
+    static constexpr int64_t assumed_cost_between_readings = 1024;
     static constexpr int64_t reading_lifetime_ms = 100;
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;

@@ -16,12 +16,10 @@
 struct KernelTraits {
     int64_t page_bytes = 4096;
     // Pages each CPU charges ahead to a group, and after which a CPU's
-    // statistics updates call for a flush: 32 before Linux 6.1, 64 since.
+    // statistics call for a flush (MEMCG_CHARGE_BATCH).
     int64_t charge_batch_pages = 64;
     int cpus = 1;  // online
-    // From Linux 5.13 a read of memory.stat flushes the statistics once
-    // enough has changed since the last flush; before, each CPU folds its
-    // changes in only past a batch.
+    // A read of memory.stat flushes the statistics once enough changed.
     bool stat_read_flushes = true;
 };
 
@@ -29,9 +27,7 @@ KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes);
 KernelTraits this_kernel();
 
 // Whether a read of memory.stat now is sure to have flushed every CPU's
-// changes: from 5.13 on, once this many changes were made since the last
-// read; each of `charges_since` the process made (a mutex's) is one at
-// least.
+// changes, `charges_since` mutexes after the reading the guard goes by.
 bool statistics_flushed(const KernelTraits& kernel, int64_t charges_since);
 
 // The most the statistics can lag behind the usage at a reading: nothing
@@ -54,15 +50,12 @@ CountingRules counting_rules(const KernelTraits& kernel, bool flushed);
 
 // The pages the CPUs have charged ahead to `level` and not yet used: its
 // usage less what its statistics show, no more than every CPU's batch.
-// They are never counted as given back: the kernel drains other CPUs' only
-// asynchronously when a charge fails, and kills before that is done. A
-// task that runs on those CPUs uses them without charging more.
+// Never counted as given back.
 int64_t charged_ahead(const LevelFigures& level, const CountingRules& rules);
 
 // The page cache the kernel reclaims at `level` before it kills: every file
-// page on either list, dirty and under writeback ones too (reclaim writes
-// them back first), less the mapped ones, which their users fault back in,
-// less what the level's children protect with memory.min, less the
+// page on either list, dirty and under writeback ones too, less the mapped
+// ones, less what the level's children protect with memory.min, less the
 // statistics' lag; no more than the usage.
 int64_t given_back(const LevelFigures& level, const CountingRules& rules);
 
@@ -99,14 +92,14 @@ struct Headroom {
     std::vector<std::vector<int64_t>> given_back;
 };
 
-// The least headroom over every level and the host. Where a level has no
-// memory.stat at this reading (a quick one), it gives back what it gave at
-// `last` less what its usage has fallen since: the kernel took that much.
-// Where /proc/meminfo could not be read, the groups' figures stand, unless
-// the host's was the least before: then nothing is known.
-// `charged_since`: what this process may have charged since `last`, at
-// the cost learned. A usage that grew by less means the kernel has taken
-// back some of what was counted as given back.
+// The least headroom over every level and the host. `last` is the reading
+// the guard goes by, and `charged_since` what the process may have charged
+// since, at the cost learned. A level with no statistics at this reading,
+// or with statistics that may not be flushed, gives back no more than at
+// `last`, less what the kernel took since: the usage grew by less than
+// `charged_since`, or fell. Where /proc/meminfo could not be read, the
+// groups' figures stand, unless the host's was the least before: then
+// nothing is known.
 std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
                                        const Headroom* last_headroom, const CountingRules& rules,
                                        int64_t charged_since);
