@@ -47,9 +47,9 @@ public:
     // eight times what an eventfd costs the kernel on 64-bit Linux.
     static constexpr int64_t assumed_cost_per_descriptor = 4096;
     // The cost per descriptor the quick readings are spaced by until one
-    // is learned: twice what an eventfd was measured to cost on 64-bit
+    // is learned: about what an eventfd was measured to cost on 64-bit
     // Linux, where the headroom assumes a page.
-    static constexpr int64_t assumed_cost_between_readings = 1024;
+    static constexpr int64_t assumed_cost_between_readings = 512;
     static constexpr int64_t reading_lifetime_ms = 100;
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;
