@@ -100,6 +100,7 @@ struct Simulation {
     int figure_reads = 0;  // full and quick
     bool may_move = true;  // from one CPU to the next
     int image_reads = 0;
+    int limited_from_slot = 0;  // before it the group has no limit
     int moves = 0;
     bool settled = false;  // let run on every CPU again
 };
@@ -129,6 +130,16 @@ public:
         if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
         }
+        MemoryFigures figures;
+        figures.host_read = depth != FigureDepth::limits;
+        if (figures.host_read && s_.limited_from_slot > 0) {
+            figures.host = HostFigures{int64_t{1} << 40, int64_t{1} << 40};  // plenty
+        }
+        if (s_.asked_slot < s_.limited_from_slot) {
+            // No limit on the group: only the host's memory.
+            figures.hierarchies.push_back({true, false, {LevelFigures{}}});
+            return figures;
+        }
         LevelFigures level;
         level.max = simulated_limit;
         level.has_usage = true;
@@ -137,7 +148,6 @@ public:
         // The statistics show all of the usage but what was charged ahead.
         level.has_kernel = true;
         level.kernel = level.usage - all_charged_ahead(s_.kernel);
-        MemoryFigures figures;
         figures.hierarchies.push_back({true, false, {level}});
         return figures;
     }
@@ -307,6 +317,27 @@ TEST(MemoryGuard, SeesALimitLoweredWhileItRuns) {
         };
         run(s, true);
         EXPECT_EQ(s.kernel.killed_at_slot, -1) << "lowered to " << left;
+        EXPECT_GT(s.stop_slot, 10'000);
+        EXPECT_GE(s.left_at_end, 0);
+    }
+}
+
+// A limit set while the program runs on a group that had none, where the
+// host's memory was all there was to go by: quick readings, which do not
+// read the host's figures, see it all the same.
+TEST(MemoryGuard, SeesALimitSetWhileItRunsWhereThereWasNone) {
+    for (const int64_t left : {1 * mib, 512 * kib}) {
+        Simulation s = simulated(64 * kib * mib, 480);
+        s.limited_from_slot = 10'000;
+        s.before_slot = [left](Simulation& sim, int slot) {
+            if (slot == 10'000) {
+                sim.kernel.available = left;
+            }
+        };
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1)
+            << "set to leave " << left << ": " << s.readings << " readings, " << s.quick_readings
+            << " quick, " << s.figure_reads << " reads";
         EXPECT_GT(s.stop_slot, 10'000);
         EXPECT_GE(s.left_at_end, 0);
     }

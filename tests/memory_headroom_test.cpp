@@ -220,7 +220,13 @@ TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
     ASSERT_TRUE(host_bound);
     EXPECT_TRUE(host_bound->host_bound);
     figures.host.reset();
+    figures.host_read = true;
     EXPECT_EQ(least_headroom(figures, &figures, &*host_bound, CountingRules{}, 0), std::nullopt);
+    // A quick reading does not read it: a limit set since shows all the same.
+    figures.host_read = false;
+    EXPECT_EQ(least_headroom(figures, &figures, &*host_bound, CountingRules{}, 0)->available,
+              4 * mib);
+    figures.host_read = true;
     EXPECT_EQ(least_headroom(figures, &figures, &*headroom, CountingRules{}, 0)->available,
               4 * mib);
 

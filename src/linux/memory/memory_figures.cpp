@@ -213,6 +213,7 @@ std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarc
     if (depth == FigureDepth::limits) {
         return figures;
     }
+    figures.host_read = true;
     char text[stat_file_bytes];
     const SmallFile meminfo = read_small_file(paths.meminfo, text, sizeof text);
     if (meminfo.status == ReadStatus::ok) {

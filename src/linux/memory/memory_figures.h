@@ -87,8 +87,9 @@ struct MemoryFigures {
     // one each time its membership was seen to change.
     int groups_found = 0;
     std::vector<HierarchyFigures> hierarchies;
-    // Nothing where /proc/meminfo could not be read (a missing field, a
-    // FIFO): the groups' figures still stand.
+    // Nothing where /proc/meminfo was not read (at FigureDepth::limits) or
+    // could not be (a missing field, a FIFO): the groups' figures stand.
+    bool host_read = false;
     std::optional<HostFigures> host;
 };
 

@@ -160,7 +160,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             headroom.counter_room = host;
         }
         take(host);
-    } else if (last_headroom != nullptr && last_headroom->host_bound) {
+    } else if (now.host_read && last_headroom != nullptr && last_headroom->host_bound) {
         return std::nullopt;
     }
     if (!least) {
