@@ -292,6 +292,7 @@ std::ostream& operator<<(std::ostream& out, const LevelFiles& c) {
     return out << c.name;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a limit and a usage
 LevelFigures limited(int64_t max, int64_t usage) {
     LevelFigures level;
     level.max = max;
@@ -300,6 +301,7 @@ LevelFigures limited(int64_t max, int64_t usage) {
     return level;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two kinds of memory
 LevelFigures with_stat(LevelFigures level, PageCacheFigures cache, int64_t anon, int64_t kernel) {
     level.has_stat = true;
     level.cache = cache;
@@ -345,20 +347,22 @@ TEST_P(LevelFigureReading, GivesEachFigureAsTheKernelDoes) {
     }
 }
 
-const std::pair<std::string, std::string> v2_stat = {
-    "memory.stat",
-    "anon 1048576\nfile 3145728\nkernel 524288\nkernel_stack 16384\nsock 0\n"
-    "shmem 0\nfile_mapped 262144\nfile_dirty 65536\nfile_writeback 4096\n"
-    "inactive_anon 0\nactive_anon 1048576\ninactive_file 2097152\nactive_file 1048576\n"
-    "unevictable 0\n"};
+std::pair<std::string, std::string> v2_stat() {
+    return {"memory.stat",
+            "anon 1048576\nfile 3145728\nkernel 524288\nkernel_stack 16384\nsock 0\n"
+            "shmem 0\nfile_mapped 262144\nfile_dirty 65536\nfile_writeback 4096\n"
+            "inactive_anon 0\nactive_anon 1048576\ninactive_file 2097152\nactive_file 1048576\n"
+            "unevictable 0\n"};
+}
 
-const std::pair<std::string, std::string> v1_stat = {
-    "memory.stat",
-    "cache 4096\nrss 0\nmapped_file 0\ninactive_file 0\n"
-    "hierarchical_memory_limit 4194304\nhierarchical_memsw_limit 9223372036854771712\n"
-    "total_cache 3145728\ntotal_rss 1048576\ntotal_mapped_file 262144\n"
-    "total_dirty 65536\ntotal_writeback 4096\ntotal_inactive_file 2097152\n"
-    "total_active_file 1048576\n"};
+std::pair<std::string, std::string> v1_stat() {
+    return {"memory.stat",
+            "cache 4096\nrss 0\nmapped_file 0\ninactive_file 0\n"
+            "hierarchical_memory_limit 4194304\nhierarchical_memsw_limit 9223372036854771712\n"
+            "total_cache 3145728\ntotal_rss 1048576\ntotal_mapped_file 262144\n"
+            "total_dirty 65536\ntotal_writeback 4096\ntotal_inactive_file 2097152\n"
+            "total_active_file 1048576\n"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, LevelFigureReading,
@@ -368,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"memory.max", "8388608\n"},
                     {"memory.high", "6291456\n"},
                     {"memory.current", "5242880\n"},
-                    v2_stat},
+                    v2_stat()},
                    FigureDepth::everything,
                    [] {
                        LevelFigures l = with_stat(limited(8388608, 5242880),
@@ -380,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A quick reading: the limits and usage alone.
         LevelFiles{"Version2LimitsOnly",
                    true,
-                   {{"memory.max", "8388608\n"}, {"memory.current", "5242880\n"}, v2_stat},
+                   {{"memory.max", "8388608\n"}, {"memory.current", "5242880\n"}, v2_stat()},
                    FigureDepth::limits,
                    limited(8388608, 5242880)},
         LevelFiles{"Version1Whole",
@@ -388,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"memory.limit_in_bytes", "8388608\n"},
                     {"memory.usage_in_bytes", "5242880\n"},
                     {"memory.kmem.usage_in_bytes", "524288\n"},
-                    v1_stat},
+                    v1_stat()},
                    FigureDepth::everything,
                    [] {
                        LevelFigures l = with_stat(limited(8388608, 5242880),

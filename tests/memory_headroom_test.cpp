@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kib = 1024;
 constexpr int64_t mib = 1024 * kib;
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a limit and a usage
 LevelFigures level(int64_t max, int64_t usage) {
     LevelFigures l;
     l.max = max;
@@ -127,10 +128,12 @@ TEST(StatisticsLag, FollowsTheKernelVersion) {
         bool flushed;
         int64_t lag;
     };
+    constexpr int64_t batch32 = int64_t{32} * 8 * 4096;  // 8 CPUs, 4 KiB pages
+    constexpr int64_t batch64 = int64_t{64} * 8 * 4096;
     const Case cases[] = {
-        {5, 10, 100'000, false, 32 * 8 * 4096}, {5, 15, 256, true, 0},
-        {5, 15, 255, false, 32 * 8 * 4096},     {6, 1, 512, true, 0},
-        {6, 1, 511, false, 64 * 8 * 4096},      {6, 12, 0, false, 64 * 8 * 4096},
+        {5, 10, 100'000, false, batch32}, {5, 15, 256, true, 0},
+        {5, 15, 255, false, batch32},     {6, 1, 512, true, 0},
+        {6, 1, 511, false, batch64},      {6, 12, 0, false, batch64},
     };
     for (const Case& c : cases) {
         const KernelTraits kernel = kernel_traits({c.major, c.minor}, 8, 4096);
@@ -139,7 +142,7 @@ TEST(StatisticsLag, FollowsTheKernelVersion) {
         EXPECT_EQ(statistics_lag(kernel, flushed), c.lag) << c.major << "." << c.minor;
     }
     // 64 KiB pages: the batch is in pages.
-    EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536), false), 64 * 2 * 65536);
+    EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536), false), int64_t{64} * 2 * 65536);
 }
 
 TEST(LevelAvailable, IsTheLeastLimitLessTheUsage) {

@@ -317,7 +317,7 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
 }  // namespace
 
 bool kernel_may_unshare_hierarchies() {
-    return !running_kernel_version().at_least(5, 11);
+    return !at_least(running_kernel_version(), 5, 11);
 }
 
 bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]) {

@@ -80,8 +80,9 @@ int64_t held_product(int64_t a, int64_t b);
 struct KernelVersion {
     int major = 0;
     int minor = 0;
-    bool at_least(int want_major, int want_minor) const {
-        return major > want_major || (major == want_major && minor >= want_minor);
-    }
 };
 KernelVersion running_kernel_version();
+
+inline bool at_least(const KernelVersion& version, int major, int minor) {
+    return version.major > major || (version.major == major && version.minor >= minor);
+}

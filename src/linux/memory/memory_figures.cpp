@@ -148,7 +148,7 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
                 !read_limit(level, "memory.memsw.limit_in_bytes", figures.memory_and_swap_limit))) {
         return std::nullopt;
     }
-    if (!figures.limited() && !wants_usage) {
+    if (!is_limited(figures) && !wants_usage) {
         return figures;
     }
     const Count usage =
@@ -181,7 +181,7 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
         const Count kernel = read_count(level, "memory.kmem.usage_in_bytes", Figure::usage);
         figures.has_kernel = kernel.status == ReadStatus::ok;
         figures.kernel = kernel.value;
-    } else if (figures.limited()) {
+    } else if (is_limited(figures)) {
         figures.protected_by_children = protected_by_children(level);
     }
     return figures;

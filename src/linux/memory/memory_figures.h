@@ -53,12 +53,15 @@ struct LevelFigures {
     // Version 2: the page cache this level's children keep out of its
     // reclaim (memory.min, as far as each child uses it).
     int64_t protected_by_children = 0;
-
-    int64_t least_limit() const { return max < high ? max : high; }
-    bool limited() const {
-        return least_limit() < figure_max || memory_and_swap_limit < figure_max;
-    }
 };
+
+inline int64_t least_limit(const LevelFigures& level) {
+    return level.max < level.high ? level.max : level.high;
+}
+
+inline bool is_limited(const LevelFigures& level) {
+    return least_limit(level) < figure_max || level.memory_and_swap_limit < figure_max;
+}
 
 struct HierarchyFigures {
     bool unified = false;

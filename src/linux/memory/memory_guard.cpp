@@ -46,7 +46,10 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
     // so far.
     const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_,
                       headroom.lag};
-    if (!(basis == learned_basis_)) {
+    const Basis& learned = learned_basis_;
+    if (basis.smallest_limit != learned.smallest_limit ||
+        basis.groups_found != learned.groups_found || basis.statistics != learned.statistics ||
+        basis.lag != learned.lag) {
         learned_basis_ = basis;
         first_slot_ = -1;
     }

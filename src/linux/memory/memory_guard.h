@@ -113,10 +113,6 @@ private:
         int groups_found = 0;
         bool statistics = false;
         int64_t lag = 0;
-        bool operator==(const Basis& other) const {
-            return smallest_limit == other.smallest_limit && groups_found == other.groups_found &&
-                   statistics == other.statistics && lag == other.lag;
-        }
     };
     Basis learned_basis_;
     int cpu_moves_ = 0;

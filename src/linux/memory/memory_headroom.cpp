@@ -4,12 +4,13 @@
 
 #include <algorithm>
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a count of CPUs and bytes
 KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes) {
     KernelTraits traits;
     traits.page_bytes = std::max<int64_t>(page_bytes, 4096);
-    traits.charge_batch_pages = version.at_least(6, 1) ? 64 : 32;
+    traits.charge_batch_pages = at_least(version, 6, 1) ? 64 : 32;
     traits.cpus = std::max(cpus, 1);
-    traits.stat_read_flushes = version.at_least(5, 13);
+    traits.stat_read_flushes = at_least(version, 5, 13);
     return traits;
 }
 
@@ -61,7 +62,7 @@ int64_t given_back(const LevelFigures& level, const CountingRules& rules) {
 }
 
 int64_t level_available(const LevelFigures& level, int64_t given) {
-    int64_t available = level.least_limit() - level.usage;
+    int64_t available = least_limit(level) - level.usage;
     if (level.memory_and_swap_limit < figure_max) {
         available = std::min(available, level.memory_and_swap_limit - level.memory_and_swap_usage);
     }
@@ -98,10 +99,10 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
         int64_t least_visible = figure_max;
         for (size_t i = 0; i < hierarchy.levels.size(); ++i) {
             const LevelFigures& level = hierarchy.levels[i];
-            if (!level.limited()) {
+            if (!is_limited(level)) {
                 continue;
             }
-            least_visible = std::min(least_visible, level.least_limit());
+            least_visible = std::min(least_visible, least_limit(level));
             // What the last reading gave back, less what the kernel took
             // since: the usage grew by less than the process charged.
             int64_t carried = 0;
@@ -127,7 +128,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             }
             const bool leaning = !level.has_stat && levels_match && given > 0;
             headroom.given_back[h][i] = given;
-            smallest_limit = std::min(smallest_limit, level.least_limit());
+            smallest_limit = std::min(smallest_limit, least_limit(level));
             const int64_t available = level_available(level, given);
             if (!least || available < *least) {
                 headroom.leans_on_earlier_statistics = leaning;
