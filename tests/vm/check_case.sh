@@ -3,7 +3,8 @@
 # must end by itself with status 0 and a report of exactly "0" to "N-1",
 # "failed: N" and one last line, in bounded time, leaving nothing behind.
 # Where the plain loop lived, the program must reach the same N and give
-# the situation's line; where the plain loop was killed or stalled, the
+# the situation's line; where the plain loop was killed, stalled, or held
+# back on memory for longer than the case allows, the
 # guard must have stopped the program first, at 70 % of the plain loop's
 # count or more, with "valid", and before it was held up on memory.
 #   check_case.sh RESULTS_DIR CASE
@@ -83,7 +84,10 @@ fi
 
 plain_count=${plain[count]:-0}
 case ${plain[outcome]:-} in
-    lived) limited=0 ;;
+    # A plain loop held back on memory for longer than a run the guard stops
+    # in time may be met its table only by being throttled at memory.high,
+    # hold after hold: it was limited all the same.
+    lived) limited=$(((${plain[full_stall_us]:-0} > stall_bound_us) ? 1 : 0)) ;;
     killed | stalled | timeout) limited=1 ;;
     *)
         failures+=("the plain loop ended '${plain[outcome]:-}' with status ${plain[status]:-}")
