@@ -74,8 +74,8 @@ public:
 private:
     void full_reading(int slot);
     void quick_reading(int slot);
-    // The headroom of `figures`, given back counted from the last full
-    // reading where these have no memory.stat.
+    // The headroom of `figures`, weighed against the reading the guard goes
+    // by: the last whose statistics were flushed, or that held none.
     std::optional<Headroom> weigh(const std::optional<MemoryFigures>& figures, int slot);
     // The next quick reading comes once a quarter of a mebibyte could have
     // been charged at the cost learned.
