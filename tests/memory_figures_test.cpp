@@ -6,6 +6,7 @@
 #include "cgroup_levels.h"
 #include "kernel_files.h"
 #include "memory_headroom.h"
+#include "support/level_figures.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -292,15 +293,6 @@ std::ostream& operator<<(std::ostream& out, const LevelFiles& c) {
     return out << c.name;
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a limit and a usage
-LevelFigures limited(int64_t max, int64_t usage) {
-    LevelFigures level;
-    level.max = max;
-    level.has_usage = true;
-    level.usage = usage;
-    return level;
-}
-
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two kinds of memory
 LevelFigures with_stat(LevelFigures level, PageCacheFigures cache, int64_t anon, int64_t kernel) {
     level.has_stat = true;
@@ -309,6 +301,12 @@ LevelFigures with_stat(LevelFigures level, PageCacheFigures cache, int64_t anon,
     level.has_kernel = true;
     level.kernel = kernel;
     return level;
+}
+
+// What both versions' files below give: the same split, named two ways.
+LevelFigures whole_level() {
+    return with_stat(limited_level(8388608, 5242880),
+                     {3145728, 2097152, 1048576, 65536, 4096, 262144}, 1048576, 524288);
 }
 
 void expect_same(const LevelFigures& read, const LevelFigures& expected) {
@@ -375,9 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                     v2_stat()},
                    FigureDepth::everything,
                    [] {
-                       LevelFigures l = with_stat(limited(8388608, 5242880),
-                                                  {3145728, 2097152, 1048576, 65536, 4096, 262144},
-                                                  1048576, 524288);
+                       LevelFigures l = whole_level();
                        l.high = 6291456;
                        return l;
                    }()},
@@ -386,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {{"memory.max", "8388608\n"}, {"memory.current", "5242880\n"}, v2_stat()},
                    FigureDepth::limits,
-                   limited(8388608, 5242880)},
+                   limited_level(8388608, 5242880)},
         LevelFiles{"Version1Whole",
                    false,
                    {{"memory.limit_in_bytes", "8388608\n"},
@@ -395,9 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                     v1_stat()},
                    FigureDepth::everything,
                    [] {
-                       LevelFigures l = with_stat(limited(8388608, 5242880),
-                                                  {3145728, 2097152, 1048576, 65536, 4096, 262144},
-                                                  1048576, 524288);
+                       LevelFigures l = whole_level();
                        l.hierarchical_limit = 4194304;
                        return l;
                    }()},
@@ -410,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"memory.memsw.usage_in_bytes", "4194304\n"}},
                    FigureDepth::everything,
                    [] {
-                       LevelFigures l = limited(figure_max, 2097152);
+                       LevelFigures l = limited_level(figure_max, 2097152);
                        l.memory_and_swap_limit = 6291456;
                        l.memory_and_swap_usage = 4194304;
                        return l;
@@ -439,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"memory.current", "5242880\n"},
                     {"memory.stat", std::string(100'000, 'x')}},
                    FigureDepth::everything,
-                   limited(8388608, 5242880)},
+                   limited_level(8388608, 5242880)},
         LevelFiles{
             "UsageMissing", true, {{"memory.max", "4194304\n"}}, FigureDepth::limits, std::nullopt},
         LevelFiles{"UsageOfMax",

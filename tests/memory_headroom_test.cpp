@@ -2,6 +2,7 @@
 // given back, on figures made here.
 
 #include "memory_headroom.h"
+#include "support/level_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,6 @@ namespace {
 
 constexpr int64_t kib = 1024;
 constexpr int64_t mib = 1024 * kib;
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a limit and a usage
-LevelFigures level(int64_t max, int64_t usage) {
-    LevelFigures l;
-    l.max = max;
-    l.has_usage = true;
-    l.usage = usage;
-    return l;
-}
 
 LevelFigures with_cache(LevelFigures l, PageCacheFigures cache) {
     l.has_stat = true;
@@ -50,7 +42,8 @@ TEST_P(GivenBack, IsWhatTheKernelReclaimsBeforeItKills) {
 }
 
 LevelFigures protected_by_a_child() {
-    LevelFigures l = with_cache(level(24 * mib, 20 * mib), {16 * mib, 16 * mib, 0, 0, 0, 0});
+    LevelFigures l =
+        with_cache(limited_level(24 * mib, 20 * mib), {16 * mib, 16 * mib, 0, 0, 0, 0});
     l.protected_by_children = 14 * mib;
     return l;
 }
@@ -59,41 +52,43 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, GivenBack,
     ::testing::Values(
         // Both lists: reclaim ages the active list onto the inactive one.
-        GivenBackCase{"EveryFilePage",
-                      with_cache(level(16 * mib, 12 * mib), {3 * mib, 2 * mib, mib, 0, 0, 0}), 0,
-                      3 * mib},
-        // Dirty and under writeback: reclaim writes them back and waits.
         GivenBackCase{
-            "DirtyAndWritebackToo",
-            with_cache(level(16 * mib, 14 * mib), {12 * mib, 12 * mib, 0, 11 * mib, mib, 0}), 0,
-            12 * mib},
+            "EveryFilePage",
+            with_cache(limited_level(16 * mib, 12 * mib), {3 * mib, 2 * mib, mib, 0, 0, 0}), 0,
+            3 * mib},
+        // Dirty and under writeback: reclaim writes them back and waits.
+        GivenBackCase{"DirtyAndWritebackToo",
+                      with_cache(limited_level(16 * mib, 14 * mib),
+                                 {12 * mib, 12 * mib, 0, 11 * mib, mib, 0}),
+                      0, 12 * mib},
         // Mapped pages are faulted back in by whoever maps them; the
         // program's own code among them.
-        GivenBackCase{
-            "NotTheMappedOnes",
-            with_cache(level(17 * mib, 16 * mib), {14 * mib, 4 * mib, 10 * mib, 0, 0, 13 * mib}), 0,
-            mib},
+        GivenBackCase{"NotTheMappedOnes",
+                      with_cache(limited_level(17 * mib, 16 * mib),
+                                 {14 * mib, 4 * mib, 10 * mib, 0, 0, 13 * mib}),
+                      0, mib},
         GivenBackCase{"NotWhatAChildProtects", protected_by_a_child(), 0, 2 * mib},
         GivenBackCase{"LessTheLag",
-                      with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}),
+                      with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}),
                       512 * kib, 2 * mib - 512 * kib},
         GivenBackCase{"NothingBelowTheLag",
-                      with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}), 4 * mib,
-                      0},
+                      with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}),
+                      4 * mib, 0},
         // The lists count no more than the file pages (a lagging or false
         // file), nor those more than the usage.
         GivenBackCase{"NoMoreThanTheFilePages",
-                      with_cache(level(8 * mib, 8 * mib), {mib, 4 * mib, 4 * mib, 0, 0, 0}), 0,
-                      mib},
-        GivenBackCase{
-            "NoMoreThanTheUsage",
-            with_cache(level(8 * mib, 2 * mib), {figure_max, figure_max, figure_max, 0, 0, 0}), 0,
-            2 * mib},
+                      with_cache(limited_level(8 * mib, 8 * mib), {mib, 4 * mib, 4 * mib, 0, 0, 0}),
+                      0, mib},
+        GivenBackCase{"NoMoreThanTheUsage",
+                      with_cache(limited_level(8 * mib, 2 * mib),
+                                 {figure_max, figure_max, figure_max, 0, 0, 0}),
+                      0, 2 * mib},
         // Shared memory is file pages on neither list: swap-backed, it is
         // not dropped.
         GivenBackCase{"NotSharedMemory",
-                      with_cache(level(8 * mib, 6 * mib), {5 * mib, mib, 0, 0, 0, 0}), 0, mib},
-        GivenBackCase{"NothingWithoutStatistics", level(8 * mib, 6 * mib), 0, 0}),
+                      with_cache(limited_level(8 * mib, 6 * mib), {5 * mib, mib, 0, 0, 0, 0}), 0,
+                      mib},
+        GivenBackCase{"NothingWithoutStatistics", limited_level(8 * mib, 6 * mib), 0, 0}),
     [](const ::testing::TestParamInfo<GivenBackCase>& info) {
         return std::string(info.param.name);
     });
@@ -102,7 +97,7 @@ TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
     const KernelTraits kernel = kernel_traits({6, 1}, 15, 4096);
     const CountingRules rules = counting_rules(kernel, true);
     EXPECT_EQ(rules.batch_bytes, 64 * 4096);
-    LevelFigures l = with_cache(level(4 * mib, 3 * mib), {512 * kib, 0, 0, 0, 0, 0});
+    LevelFigures l = with_cache(limited_level(4 * mib, 3 * mib), {512 * kib, 0, 0, 0, 0, 0});
     l.anon = 256 * kib;
     l.has_kernel = true;
     l.kernel = mib;
@@ -146,7 +141,7 @@ TEST(StatisticsLag, FollowsTheKernelVersion) {
 }
 
 TEST(LevelAvailable, IsTheLeastLimitLessTheUsage) {
-    LevelFigures l = level(8 * mib, 2 * mib);
+    LevelFigures l = limited_level(8 * mib, 2 * mib);
     EXPECT_EQ(level_available(l, mib), 7 * mib);
     l.high = 6 * mib;  // memory.high holds charges back: a limit too
     EXPECT_EQ(level_available(l, 0), 4 * mib);
@@ -178,7 +173,7 @@ MemoryFigures one_level(LevelFigures l) {
 TEST(LeastHeadroom, CarriesWhatWasGivenBackLessWhatTheKernelTook) {
     const CountingRules rules;
     const MemoryFigures full =
-        one_level(with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
+        one_level(with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
     const auto first = least_headroom(full, nullptr, nullptr, rules, 0);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->available, 3 * mib);
@@ -195,12 +190,13 @@ TEST(LeastHeadroom, CarriesWhatWasGivenBackLessWhatTheKernelTook) {
         {3 * mib, 0, 3 * mib},                                  // all of it, and more
     };
     for (const Case& c : cases) {
-        const auto quick = least_headroom(one_level(level(6 * mib, c.usage)), &full, &*first, rules,
-                                          c.charged_since);
+        const auto quick = least_headroom(one_level(limited_level(6 * mib, c.usage)), &full,
+                                          &*first, rules, c.charged_since);
         ASSERT_TRUE(quick);
         EXPECT_EQ(quick->available, c.available) << c.usage << " after " << c.charged_since;
     }
-    const auto quick = least_headroom(one_level(level(6 * mib, 5 * mib)), &full, &*first, rules, 0);
+    const auto quick =
+        least_headroom(one_level(limited_level(6 * mib, 5 * mib)), &full, &*first, rules, 0);
     EXPECT_TRUE(quick->leans_on_earlier_statistics);
 }
 
@@ -208,7 +204,9 @@ TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
     MemoryFigures figures;
     LevelFigures unlimited;
     figures.hierarchies.push_back(
-        {true, false, {unlimited, level(64 * mib, 60 * mib), level(8 * mib, 2 * mib)}});
+        {true,
+         false,
+         {unlimited, limited_level(64 * mib, 60 * mib), limited_level(8 * mib, 2 * mib)}});
     figures.host = HostFigures{16 * kib * mib, 8 * kib * mib};
     auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
     ASSERT_TRUE(headroom);
@@ -244,7 +242,7 @@ TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
 TEST(LeastHeadroom, UnflushedStatisticsCountNoMoreThanTheUsageShows) {
     CountingRules flushed;
     const MemoryFigures before =
-        one_level(with_cache(level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
+        one_level(with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
     const auto first = least_headroom(before, nullptr, nullptr, flushed, 0);
     ASSERT_TRUE(first);
     // 512 KiB charged since; the kernel reclaimed as much to make room, but

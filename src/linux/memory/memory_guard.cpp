@@ -173,9 +173,10 @@ void MemoryGuard::full_reading(int slot) {
             base_headroom_ = *headroom;
             base_slot_ = slot;
         }
-        const int64_t usage_before = last_headroom_.usage;
-        last_full_ = std::move(figures);
-        last_headroom_ = *headroom;
+        const int64_t usage_before = last_usage_;
+        last_groups_found_ = figures->groups_found;
+        last_usage_ = headroom->usage;
+        has_full_reading_ = true;
         retry_gap_ = 1;
         learn_cost(slot, *headroom);
         decide(slot, headroom->available);
@@ -234,13 +235,13 @@ void MemoryGuard::schedule_quick_reading(int slot) {
 void MemoryGuard::quick_reading(int slot) {
     ++quick_readings_;
     schedule_quick_reading(slot);
-    if (!last_full_) {
+    if (!has_full_reading_) {
         return;  // nothing to weigh it against: the full readings' schedule stands
     }
     // Every level's limit and usage: a limit may be set or lowered on any
     // of them at any time, and each charge is checked against them all.
     const std::optional<MemoryFigures> figures = source_.figures(FigureDepth::limits);
-    if (figures && figures->groups_found != last_full_->groups_found) {
+    if (figures && figures->groups_found != last_groups_found_) {
         full_reading(slot);  // other groups: nothing of the last reading holds
         return;
     }

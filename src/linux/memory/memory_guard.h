@@ -100,8 +100,11 @@ private:
     MemorySource& source_;
     int capacity_;
     KernelTraits kernel_;
-    std::optional<MemoryFigures> last_full_;
-    Headroom last_headroom_;
+    // Of the last full reading: which groups it read, and the usage where
+    // it bound.
+    bool has_full_reading_ = false;
+    int last_groups_found_ = 0;
+    int64_t last_usage_ = 0;
     // The reading the next are weighed against (weigh()).
     std::optional<MemoryFigures> base_;
     Headroom base_headroom_;
