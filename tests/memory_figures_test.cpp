@@ -584,6 +584,29 @@ TEST(MemoryFigures, OnlyTheGroupsOwnPressureCounts) {
     }
 }
 
+// A hierarchy's own root takes no limit and is not read; a cgroup
+// namespace's root is an ordinary group, read like any other.
+TEST(MemoryFigures, ReadsEveryLevelButTheHierarchysOwnRoot) {
+    FakedTree tree;
+    write_file(tree.dir() / "cgroup", "0::/\n");
+    write_file(tree.root() / "memory.max", "1073741824\n");
+    const int64_t host = 8388608 * kib - 256 * mib;
+    EXPECT_EQ(tree.available(), host);
+    EXPECT_EQ(group_stall_microseconds(*tree.groups()), std::nullopt);
+    write_file(tree.root() / "cgroup.events", "populated 1\nfrozen 0\n");
+    EXPECT_EQ(tree.available(), 1073741824 - 900000000);
+    EXPECT_EQ(group_stall_microseconds(*tree.groups()), 123456);
+
+    write_file(tree.dir() / "cgroup", "4:memory:/job\n");
+    write_file(tree.dir() / "mountinfo",
+               "50 40 0:33 / " + tree.root().string() + " rw - cgroup cgroup rw,memory\n");
+    write_file(tree.root() / "memory.limit_in_bytes", "not a figure\n");
+    write_file(tree.root() / "job/memory.limit_in_bytes", "9223372036854771712\n");
+    EXPECT_EQ(tree.available(), std::nullopt);
+    write_file(tree.root() / "cgroup.sane_behavior", "0\n");
+    EXPECT_EQ(tree.available(), host);
+}
+
 // Version 1 names the least limit above what is mounted.
 TEST(MemoryFigures, CountsVersion1sLimitAboveWhatIsMounted) {
     FakedTree tree;

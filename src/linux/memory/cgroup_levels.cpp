@@ -3,7 +3,9 @@
 #include "kernel_files.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -92,22 +94,33 @@ struct WantedGroups {
     std::optional<std::string> version2;  // the 0:: line
 };
 
-std::optional<WantedGroups> read_groups(const char* path) {
-    LineReader lines(path, max_cgroup_file_bytes);
+// One line of /proc/self/cgroup: hierarchy-ID:controller-list:path; the
+// path may itself hold ':'.
+void take_group(std::string_view line, WantedGroups& wanted) {
+    std::string_view rest = line;
+    const std::string_view id = take_word(rest, ':');
+    if (rest.find(':') == std::string_view::npos) {
+        return;
+    }
+    const std::string_view controllers = take_word(rest, ':');
+    if (id == "0" && controllers.empty()) {
+        wanted.version2 = std::string(rest);
+    } else if (contains_word(controllers, "memory")) {
+        wanted.version1 = std::string(rest);
+    }
+}
+
+std::optional<WantedGroups> read_groups(const CgroupSources& sources) {
     WantedGroups wanted;
+    if (sources.membership) {
+        for (std::string_view text = *sources.membership; !text.empty();) {
+            take_group(take_word(text, '\n'), wanted);
+        }
+        return wanted;
+    }
+    LineReader lines(sources.proc_self_cgroup, max_cgroup_file_bytes);
     while (const std::optional<std::string_view> line = lines.next()) {
-        // hierarchy-ID:controller-list:path; the path may itself hold ':'.
-        std::string_view rest = *line;
-        const std::string_view id = take_word(rest, ':');
-        if (rest.find(':') == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view controllers = take_word(rest, ':');
-        if (id == "0" && controllers.empty()) {
-            wanted.version2 = std::string(rest);
-        } else if (contains_word(controllers, "memory")) {
-            wanted.version1 = std::string(rest);
-        }
+        take_group(*line, wanted);
     }
     // A line too long to read could have been the one that matters.
     if (lines.status() != ReadStatus::ok || lines.lines_passed_over() > 0) {
@@ -282,9 +295,22 @@ void stop_at_unshared_hierarchy(CgroupHierarchy& hierarchy) {
         const SmallFile file = read_small_file(path, text, sizeof text);
         if (file.status == ReadStatus::ok && parse_count(file.text) == 0) {
             hierarchy.level_ends.resize(i);
+            hierarchy.top_is_root = false;
             return;
         }
     }
+}
+
+// Only a hierarchy's root has version 1's cgroup.sane_behavior, and only
+// it lacks version 2's cgroup.events; a cgroup namespace's root is an
+// ordinary group.
+bool is_hierarchy_root(std::string_view directory, bool unified) {
+    char path[PATH_MAX];
+    if (!level_file_path(directory, unified ? "cgroup.events" : "cgroup.sane_behavior", path)) {
+        return false;
+    }
+    const bool exists = access(path, F_OK) == 0;
+    return unified ? !exists && errno == ENOENT : exists;
 }
 
 std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, bool unified,
@@ -303,6 +329,9 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
         std::optional<CgroupHierarchy> found = levels_of(*directory, mount_point_size, unified);
         if (found) {
             found->has_unseen_ancestors = mount.root != "/";
+            found->top_is_root =
+                !found->has_unseen_ancestors &&
+                is_hierarchy_root(level_directory(*found, found->level_ends.size() - 1), unified);
         }
         if (found && (!best || (*found).level_ends.size() > (*best).level_ends.size())) {
             best = std::move(found);
@@ -336,7 +365,7 @@ bool level_file_path(std::string_view level, const char* file, char (&buffer)[PA
 
 std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSources& sources) {
     try {
-        const std::optional<WantedGroups> wanted = read_groups(sources.proc_self_cgroup);
+        const std::optional<WantedGroups> wanted = read_groups(sources);
         if (!wanted) {
             return std::nullopt;
         }

@@ -28,6 +28,9 @@ struct CgroupHierarchy {
     bool unified = false;  // cgroup version 2
     // The topmost level is not the hierarchy's root: a limit may lie above.
     bool has_unseen_ancestors = false;
+    // The topmost level is the hierarchy's own root, which takes no limit:
+    // its figures need no reading.
+    bool top_is_root = false;
     // The own group's directory. Each level is a prefix of it: the own
     // group first, then each ancestor up to the mount point, so that a
     // deep group costs one path, not one a level.
@@ -45,6 +48,9 @@ struct CgroupSources {
     const char* mountinfo = "/proc/self/mountinfo";
     long pid = 0;  // as this process's pid namespace shows it
     bool read_use_hierarchy = true;
+    // /proc/self/cgroup's text, where it has just been read whole: it is
+    // not read again.
+    std::optional<std::string_view> membership = std::nullopt;
 };
 
 // Whether the kernel may be older than 5.11, the last to let version 1's

@@ -199,6 +199,10 @@ std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarc
         const bool limit_above = !hierarchy.unified && hierarchy.has_unseen_ancestors;
         const size_t top = hierarchy.level_ends.size() - 1;
         for (size_t i = 0; i <= top; ++i) {
+            if (i == top && hierarchy.top_is_root) {
+                read.levels.emplace_back();  // no limit, and nothing bound by it
+                continue;
+            }
             const FigureDepth level_depth = limit_above && i == 0 ? FigureDepth::everything : depth;
             std::optional<LevelFigures> level =
                 read_level_figures(level_directory(hierarchy, i), hierarchy.unified, level_depth,
@@ -248,12 +252,9 @@ std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarch
         if (!hierarchy.unified) {
             continue;
         }
-        // The root's pressure is the whole host's; the root has no
-        // memory.max, where a cgroup namespace's root does.
+        // The root's pressure is the whole host's.
         const std::string_view own = level_directory(hierarchy, 0);
-        const bool below_the_root =
-            hierarchy.level_ends.size() > 1 || hierarchy.has_unseen_ancestors ||
-            read_count(own, "memory.max", Figure::limit).status == ReadStatus::ok;
+        const bool below_the_root = hierarchy.level_ends.size() > 1 || !hierarchy.top_is_root;
         char path[PATH_MAX];
         char text[small_file_bytes];
         if (!below_the_root || !level_file_path(own, "memory.pressure", path)) {

@@ -81,7 +81,11 @@ private:
         if (same) {
             return;
         }
-        groups_ = find_memory_cgroups(sources_);
+        CgroupSources sources = sources_;
+        if (membership.status == ReadStatus::ok) {
+            sources.membership = membership.text;
+        }
+        groups_ = find_memory_cgroups(sources);
         ++groups_found_;
         try {
             found_for_.assign(membership.status == ReadStatus::ok ? membership.text : "");
