@@ -426,10 +426,10 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
         MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
         MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group},
-        // Its own code, 0.9 MiB read in on a first run, is charged to the
-        // group too, where the plain loop's is a few pages.
-        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached,
-                        70},
+        // Its own file, read in on a first run, is charged to the group
+        // too, where the plain loop's is a few pages; what it does not run
+        // is given back.
+        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached},
         MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
                         Situation::second_limit_read_fails},
         MemoryLimitCase{"FirstCgroupReadFails", 4 << 20, false, true,

@@ -97,10 +97,10 @@ struct Simulation {
     int64_t left_at_end = 0;  // what is left once the run has ended
     int readings = 0;
     int quick_readings = 0;
-    int figure_reads = 0;  // full and quick
-    bool may_move = true;  // from one CPU to the next
-    int image_reads = 0;
-    int limited_from_slot = 0;  // before it the group has no limit
+    int figure_reads = 0;        // full and quick
+    bool may_move = true;        // from one CPU to the next
+    int image_page_by_page = 0;  // times the image was set to be read a page at a time
+    int limited_from_slot = 0;   // before it the group has no limit
     int moves = 0;
     bool settled = false;  // let run on every CPU again
 };
@@ -153,7 +153,7 @@ public:
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
     int64_t now_ms() override { return s_.now_ms; }
-    void read_in_own_image() override { ++s_.image_reads; }
+    void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
     bool run_on_next_cpu() override {
         if (!s_.may_move) {
             return false;
@@ -241,6 +241,8 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     EXPECT_GE(mutexes, unguarded_mutexes * 9 / 10)
         << "stopped at " << mutexes << " where the kill comes at " << unguarded_mutexes;
     EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
+    // Once memory is short, and once only.
+    EXPECT_EQ(guarded.image_page_by_page, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,6 +269,7 @@ TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     run(s, true, 1'000'000);
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
+    EXPECT_EQ(s.image_page_by_page, 0);
 }
 
 // A reading that fails is no figure: the guard goes on from what it last

@@ -150,10 +150,10 @@ void MemoryGuard::full_reading(int slot) {
         source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
     if (!read_statistics_ && headroom && headroom->available < needed_for_the_rest(slot)) {
-        // Memory is short: the program's own pages are read in now, where
-        // the figures show them, rather than as the run ends.
+        // Memory is short: a page of the program's own that the kernel
+        // takes back from here on costs one page to read again, no more.
         read_statistics_ = true;
-        source_.read_in_own_image();
+        source_.read_own_image_page_by_page();
         // Should the reading fail, the limits and usages just read stand.
         std::optional<MemoryFigures> whole = source_.figures(FigureDepth::everything);
         if (std::optional<Headroom> weighed = weigh(whole, slot)) {

@@ -23,8 +23,9 @@ public:
     virtual std::optional<int64_t> stall_microseconds() = 0;
     // A monotonic time in milliseconds.
     virtual int64_t now_ms() = 0;
-    // Reads in and maps the program's own file pages (own_image.h).
-    virtual void read_in_own_image() = 0;
+    // From now on, reads the program's own file pages that the kernel
+    // took back one at a time (own_image.h).
+    virtual void read_own_image_page_by_page() = 0;
     // Moves the process onto the next CPU it may run on; false where it
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.

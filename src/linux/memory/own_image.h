@@ -2,8 +2,9 @@
 
 // The program's own file-backed pages (its code and data, and a dynamically
 // linked build's libraries') are page cache, charged to the group that
-// first reads them. Read in and mapped, all of them, once memory is short,
-// they show in the group's mapped file pages wherever they are charged to
-// it, and none is counted as given back (docs/memory-guard.md); nothing of
-// the program's is then left to be read in, and charged, as the run ends.
-void read_in_own_image();
+// first reads them. What the run does not map, the kernel may take back,
+// and the figures count it so (docs/memory-guard.md); a page taken that
+// the end of the run needs is read again then. From this call on, such a
+// page is read alone: not with the read-ahead window around it, which
+// could cost the group more than the end of the run keeps for itself.
+void read_own_image_page_by_page();

@@ -52,7 +52,7 @@ public:
             .count();
     }
 
-    void read_in_own_image() override { ::read_in_own_image(); }
+    void read_own_image_page_by_page() override { ::read_own_image_page_by_page(); }
     bool run_on_next_cpu() override {
         const int from = sched_getcpu();
         for (int step = 1; several_cpus_ && from >= 0 && step < CPU_SETSIZE; ++step) {
