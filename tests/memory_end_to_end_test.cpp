@@ -719,4 +719,69 @@ TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// Held up, but not on memory: by a reader that takes each page of the
+// report 40 ms after the last, so that a write in every few hundred waits
+// for it. That is no hold, and the program makes the whole table, as the
+// plain loop does.
+TEST(EndToEndMemory, ASlowReaderIsNoHoldOnMemory) {
+    const auto run_read_slowly = [](const char* program) {
+        Outcome outcome;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return outcome;
+        }
+        (void)fcntl(ends[0], F_SETPIPE_SZ, 4096);
+        TempDir dir;
+        Launch launch;
+        launch.program = program;
+        launch.descriptor_limit = 8000;
+        emulator();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            exec_probe(launch, dir.path(), ends[1], dir.path());
+        }
+        close(ends[1]);
+        char buffer[4096];
+        for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            outcome.report.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        close(ends[0]);
+        waitpid(pid, &outcome.wait_status, 0);
+        return outcome;
+    };
+    const Outcome loop = run_read_slowly(plain_loop_path());
+    const Outcome probe = run_read_slowly(probe_path());
+    ASSERT_TRUE(WIFEXITED(loop.wait_status) && WEXITSTATUS(loop.wait_status) == 0);
+    expect_clean_exit(probe);
+    EXPECT_EQ(count_lines(probe.report), count_lines(loop.report));
+}
+
+// Held up, but not on memory: at a hundredth of a CPU, the loop waits out
+// each period's quota, inside a creation call most often. That is no hold,
+// and the program makes the whole table, as the plain loop does.
+TEST(EndToEndMemory, ACpuQuotaSpentIsNoHoldOnMemory) {
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator's own time counts against the quota";
+    }
+    const CpuQuotaCgroup group(1000, 100'000);
+    if (!group.skipped().empty()) {
+        GTEST_SKIP() << group.skipped();
+    }
+    const auto run_throttled = [&group](const char* program) {
+        TempDir dir;
+        Launch launch;
+        launch.program = program;
+        launch.descriptor_limit = 3000;
+        launch.prepare = [&group](const fs::path&) { return join_group(group.group()); };
+        return run_program(launch, dir.path());
+    };
+    const Outcome loop = run_throttled(plain_loop_path());
+    const Outcome probe = run_throttled(probe_path());
+    ASSERT_TRUE(WIFEXITED(loop.wait_status) && WEXITSTATUS(loop.wait_status) == 0);
+    ASSERT_TRUE(WIFEXITED(probe.wait_status) && WEXITSTATUS(probe.wait_status) == 0)
+        << "wait status " << probe.wait_status;
+    EXPECT_EQ(count_lines(probe.report), count_lines(loop.report));
+}
+
 }  // namespace

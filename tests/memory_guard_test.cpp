@@ -90,7 +90,11 @@ struct Simulation {
     // kernel before the mutex at a slot.
     std::function<bool(int reading)> reading_fails = [](int) { return false; };
     std::function<void(Simulation&, int slot)> before_slot = [](Simulation&, int) {};
-    std::optional<int64_t> stall_us;  // the pressure figure, where there is one
+    // What happens inside the creation call at a slot: where the kernel
+    // holds a charge back, or takes the CPU away.
+    std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
+    std::optional<int64_t> stall_us;    // the pressure figure, where there is one
+    std::optional<CpuTimes> cpu_times;  // the thread's, where known
     int64_t now_ms = 0;
     int asked_slot = 0;
     int stop_slot = -1;       // where the guard refused
@@ -152,6 +156,7 @@ public:
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
+    std::optional<CpuTimes> cpu_times() override { return s_.cpu_times; }
     int64_t now_ms() override { return s_.now_ms; }
     void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
     bool run_on_next_cpu() override {
@@ -198,6 +203,10 @@ void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
             }
             s.left_at_end = kernel.available;
             break;
+        }
+        s.in_creation(s, slot);
+        if (guarded) {
+            guard.created(slot);
         }
         charge(kernel, s.cost_per_mutex);
         take_descriptor(kernel, slot);
@@ -365,14 +374,22 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
     EXPECT_EQ(s.stop_slot, first_slot);
 }
 
-// A limit it cannot see: past a point, every slot is held back for 30 ms.
+// Past a point, something holds the loop up: memory, inside the creation
+// calls (a limit it cannot see); a slow reader of the report, in the
+// writes between them; the group's CPU quota, wherever the loop is; or the
+// host, which runs the virtual CPU the loop seems to run on only now and
+// then.
+enum class Holder { memory, reader, cpu_quota, host };
+
 struct HeldBackCase {
     const char* name;
+    Holder holder;
     bool pressure;  // the kernel gives a pressure figure
-    // Past the point, how long memory holds each slot back; below 0, half a
+    // Past the point, how long each slot is held up; below 0, half a
     // second every 500 slots.
     int64_t ms_per_slot;
     bool refuses;
+    bool cpu_times_known = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
@@ -381,8 +398,6 @@ std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
 
 class MemoryGuardHeldBack : public ::testing::TestWithParam<HeldBackCase> {};
 
-// A limit it cannot see holds every slot back past a point; a slow reader
-// of the report holds up one slot in 800, for half a second.
 TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     const HeldBackCase& c = GetParam();
     constexpr int slow_from = 5'000;
@@ -390,21 +405,33 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     if (c.pressure) {
         s.stall_us = 0;
     }
-    s.before_slot = [&c](Simulation& sim, int slot) {
+    if (c.cpu_times_known) {
+        s.cpu_times = CpuTimes{};
+    }
+    const auto hold = [&c](Simulation& sim, int slot) {
         if (slot < slow_from) {
             return;
         }
-        const int64_t before = sim.now_ms;
-        const bool memory = c.ms_per_slot != 0;
-        if (c.ms_per_slot > 0) {
-            sim.now_ms += c.ms_per_slot;
-        } else if (slot % (memory ? 500 : 800) == 0) {
-            sim.now_ms += 500;
+        int64_t held_ms = c.ms_per_slot;
+        if (c.ms_per_slot < 0) {
+            held_ms = slot % 500 == 0 ? 500 : 0;
         }
-        if (sim.stall_us && memory) {
-            *sim.stall_us += (sim.now_ms - before) * 1000 * 9 / 10;
+        sim.now_ms += held_ms;
+        if (sim.stall_us && c.holder == Holder::memory) {
+            *sim.stall_us += held_ms * 1000 * 9 / 10;
+        }
+        if (sim.cpu_times && c.holder == Holder::cpu_quota) {
+            sim.cpu_times->waited_us += held_ms * 1000;
+        }
+        if (sim.cpu_times && c.holder == Holder::host) {
+            sim.cpu_times->ran_us += held_ms * 1000;
         }
     };
+    if (c.holder == Holder::reader) {
+        s.before_slot = hold;
+    } else {
+        s.in_creation = hold;
+    }
     run(s, true, 40'000);
     if (c.refuses) {
         ASSERT_GT(s.stop_slot, slow_from);
@@ -416,12 +443,20 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, MemoryGuardHeldBack,
-    ::testing::Values(HeldBackCase{"PressureShowsIt", true, 30, true},
-                      // memory.high holds a charge back every 64 pages, for long.
-                      HeldBackCase{"PressureShowsLongHoldsNowAndThen", true, -1, true},
-                      HeldBackCase{"NoPressureFigureSlotsShowIt", false, 30, true},
-                      HeldBackCase{"SlowReaderWithPressure", true, 0, false},
-                      HeldBackCase{"SlowReaderWithoutPressure", false, 0, false}),
+    ::testing::Values(
+        HeldBackCase{"PressureShowsIt", Holder::memory, true, 30, true},
+        // memory.high holds a charge back every 64 pages, for long.
+        HeldBackCase{"PressureShowsLongHoldsNowAndThen", Holder::memory, true, -1, true},
+        HeldBackCase{"NoPressureFigureSlowCreationsShowIt", Holder::memory, false, 30, true},
+        HeldBackCase{"NoPressureFigureLongHoldsNowAndThen", Holder::memory, false, -1, true},
+        HeldBackCase{"NoFigureAtAll", Holder::memory, false, -1, true, false},
+        HeldBackCase{"SlowReaderWithPressure", Holder::reader, true, -1, false},
+        HeldBackCase{"SlowReaderWithoutPressure", Holder::reader, false, -1, false},
+        // A terminal that takes each line slowly.
+        HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 30, false},
+        HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
+        HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 30, false},
+        HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });
@@ -452,16 +487,21 @@ TEST_P(MemoryGuardFirstHold, StopsAtTheFirstHoldOfALimitItCannotSee) {
     int64_t stall_us = 0;
     s.before_slot = [&](Simulation& sim, int slot) {
         sim.now_ms += slot % 20 == 0 ? 1 : 0;
+        sim.stall_us.reset();
+        if (slot >= pressure_from_slot) {
+            sim.stall_us = stall_us;
+        }
+    };
+    s.in_creation = [&](Simulation& sim, int slot) {
         if (slot >= first_hold && (slot - first_hold) % slots_a_batch == 0) {
             const int64_t hold_ms = std::min<int64_t>(2'000, int64_t{100} << (2 * holds));
             ++holds;
             held_ms += hold_ms;
             sim.now_ms += hold_ms;
             stall_us += hold_ms * 1000;
-        }
-        sim.stall_us.reset();
-        if (slot >= pressure_from_slot) {
-            sim.stall_us = stall_us;
+            if (sim.stall_us) {
+                sim.stall_us = stall_us;
+            }
         }
     };
     run(s, true, 200'000);

@@ -39,6 +39,7 @@ HANDLE create_unnamed_mutex(int capacity) {
         // because a handle made with default security is not inherited.
         // Non-blocking, so that a write into it can never hang the writer.
         const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
+        memory_mutex_created(slot);
         if (fd < 0) {
             set_last_error_from_errno();
             return nullptr;

@@ -31,8 +31,8 @@ struct Hierarchy {
     bool unified = false;
 };
 
-// The mount point of the memory hierarchy, version 1 first.
-Hierarchy find_hierarchy() {
+// The mount point of the hierarchy of `controller`, version 1 first.
+Hierarchy find_hierarchy(const std::string& controller) {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
     Hierarchy unified;
@@ -51,7 +51,7 @@ Hierarchy find_hierarchy() {
         }
         const std::string& type = words[dash + 1];
         const std::string options = "," + words[dash + 3] + ",";
-        if (type == "cgroup" && options.find(",memory,") != std::string::npos) {
+        if (type == "cgroup" && options.find("," + controller + ",") != std::string::npos) {
             return {words[4], false};
         }
         if (type == "cgroup2" && unified.root.empty()) {
@@ -59,10 +59,10 @@ Hierarchy find_hierarchy() {
         }
     }
     if (!unified.root.empty() &&
-        read_cgroup_file(unified.root + "/cgroup.controllers").find("memory") !=
+        read_cgroup_file(unified.root + "/cgroup.controllers").find(controller) !=
             std::string::npos) {
         // Groups below the root get the controller only where it is enabled.
-        (void)write_cgroup_file(unified.root + "/cgroup.subtree_control", "+memory");
+        (void)write_cgroup_file(unified.root + "/cgroup.subtree_control", "+" + controller);
         return unified;
     }
     return {};
@@ -72,7 +72,7 @@ Hierarchy find_hierarchy() {
 
 MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
     static int made = 0;
-    const Hierarchy hierarchy = find_hierarchy();
+    const Hierarchy hierarchy = find_hierarchy("memory");
     if (hierarchy.root.empty()) {
         skipped_ = "skip: no memory cgroup hierarchy is mounted";
         return;
@@ -112,6 +112,37 @@ MemoryCgroup::~MemoryCgroup() {
     }
     if (!parent_.empty()) {
         (void)rmdir(parent_.c_str());
+    }
+}
+
+CpuQuotaCgroup::CpuQuotaCgroup(int quota_us, int period_us) {
+    static int made = 0;
+    const Hierarchy hierarchy = find_hierarchy("cpu");
+    if (hierarchy.root.empty()) {
+        skipped_ = "skip: no cpu cgroup hierarchy is mounted";
+        return;
+    }
+    const std::string name = hierarchy.root + "/handle-probe-cpu-" + std::to_string(getpid()) +
+                             "-" + std::to_string(++made);
+    if (mkdir(name.c_str(), 0755) != 0) {
+        skipped_ = "skip: cannot make a cpu cgroup: " + std::string(std::strerror(errno));
+        return;
+    }
+    group_ = name;
+    const bool set =
+        hierarchy.unified
+            ? write_cgroup_file(name + "/cpu.max",
+                                std::to_string(quota_us) + " " + std::to_string(period_us))
+            : write_cgroup_file(name + "/cpu.cfs_period_us", std::to_string(period_us)) &&
+                  write_cgroup_file(name + "/cpu.cfs_quota_us", std::to_string(quota_us));
+    if (!set) {
+        skipped_ = "skip: cannot set the cpu quota of " + name;
+    }
+}
+
+CpuQuotaCgroup::~CpuQuotaCgroup() {
+    if (!group_.empty()) {
+        (void)rmdir(group_.c_str());
     }
 }
 

@@ -37,6 +37,23 @@ private:
     bool unified_ = false;
 };
 
+// A cpu cgroup of the test's own, whose tasks may run for `quota_us` in
+// each `period_us`: version 1's cpu controller or version 2's cpu.max.
+class CpuQuotaCgroup {
+public:
+    CpuQuotaCgroup(int quota_us, int period_us);
+    ~CpuQuotaCgroup();
+    CpuQuotaCgroup(const CpuQuotaCgroup&) = delete;
+    CpuQuotaCgroup& operator=(const CpuQuotaCgroup&) = delete;
+
+    const std::string& skipped() const { return skipped_; }
+    const std::string& group() const { return group_; }
+
+private:
+    std::string skipped_;
+    std::string group_;
+};
+
 // Moves the calling process into the group at `directory`.
 std::string join_group(const std::string& directory);
 

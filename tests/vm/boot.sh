@@ -7,7 +7,8 @@
 # Exits 77 (skipped) where qemu, busybox or the kernel cannot be had, and
 # leaves the reason in OUT/skipped for the cases' checks.
 # HANDLE_PROBE_VM_TIMEOUT bounds the boot in seconds (default 600);
-# HANDLE_PROBE_VM_CASES names another table of cases, to run a few by hand.
+# HANDLE_PROBE_VM_CASES names another table of cases (to run a few by hand);
+# HANDLE_PROBE_VM_APPEND adds to the kernel's command line (psi=0).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=$1 cache=$2 program=$3 plain_loop=$4 cgroup_namespace=$5
@@ -64,10 +65,11 @@ cp "$plain_loop" "$work/disk/bin/plain_loop"
 truncate -s 256M "$work/disk.img"
 mkfs.ext4 -q -F -d "$work/disk" "$work/disk.img"
 
-append="console=ttyS0 panic=-1 quiet"
+append="console=ttyS0 panic=-1 quiet ${HANDLE_PROBE_VM_APPEND:-}"
 # memory.pressure needs pressure stall information, off by default in some
-# kernels.
-grep -qx 'CONFIG_PSI_DEFAULT_DISABLED=y' "$kernel/config" && append+=" psi=1"
+# kernels, unless the boot turns it off on purpose.
+[[ $append == *psi=* ]] || ! grep -qx 'CONFIG_PSI_DEFAULT_DISABLED=y' "$kernel/config" ||
+    append+=" psi=1"
 
 # Debian's kernel did not boot under the paravirtual KVM of the machines
 # this runs on (it hung, or stopped with an emulation failure); TCG boots it

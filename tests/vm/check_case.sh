@@ -41,7 +41,7 @@ seconds() {
 
 failures=()
 declare -A plain=()
-runs=0 situation='' expect_killed=0
+runs=0 situation='' expect_killed=0 loop_held_cs=0 run_bound_given=0
 # Fills the associative array named $1 from KEY=VALUE fields.
 read_fields() {
     local -n into=$1
@@ -59,7 +59,8 @@ while IFS=$'\t' read -r -a fields; do
             [[ ${fields[2]:-} =~ (^| )situation=([a-z_]+) ]] && situation=${BASH_REMATCH[2]}
             [[ ${fields[2]:-} =~ (^| )least=([0-9]+) ]] && least_percent=${BASH_REMATCH[2]}
             [[ ${fields[2]:-} =~ (^| )expect=killed ]] && expect_killed=1
-            [[ ${fields[2]:-} =~ (^| )held=([0-9]+) ]] && stall_bound_us=$((BASH_REMATCH[2] * 1000))
+            [[ ${fields[2]:-} =~ (^| )held=([0-9]+) ]] && stall_bound_us=$((BASH_REMATCH[2] * 1000)) run_bound_given=1
+            [[ ${fields[2]:-} =~ (^| )loop_held=([0-9]+) ]] && loop_held_cs=$((BASH_REMATCH[2] / 10))
             ;;
         plain) read_fields plain "${fields[@]:2}" ;;
         run)
@@ -87,7 +88,14 @@ case ${plain[outcome]:-} in
     # A plain loop held back on memory for longer than a run the guard stops
     # in time may be met its table only by being throttled at memory.high,
     # hold after hold: it was limited all the same.
-    lived) limited=$(((${plain[full_stall_us]:-0} > stall_bound_us) ? 1 : 0)) ;;
+    # Booted without pressure figures, its run time stands for that.
+    lived)
+        if [[ ${plain[full_stall_us]:-} == none ]]; then
+            limited=$(((loop_held_cs > 0 && plain[time_cs] > loop_held_cs) ? 1 : 0))
+        else
+            limited=$(((${plain[full_stall_us]:-0} > stall_bound_us) ? 1 : 0))
+        fi
+        ;;
     killed | stalled | timeout) limited=1 ;;
     *)
         failures+=("the plain loop ended '${plain[outcome]:-}' with status ${plain[status]:-}")
@@ -119,6 +127,8 @@ for ((i = 1; i <= runs; i++)); do
     ((run[time_cs] <= bound_cs)) || failures+=("$what: took $(seconds "${run[time_cs]}") s")
     if [[ ${run[full_stall_us]} =~ ^[0-9]+$ ]] && ((run[full_stall_us] > stall_bound_us)); then
         failures+=("$what: held up on memory for $((run[full_stall_us] / 1000)) ms (memory.pressure), $(seconds "${run[time_cs]}") s in all")
+    elif [[ ${run[full_stall_us]} == none ]] && ((run_bound_given && run[time_cs] * 10000 > stall_bound_us)); then
+        failures+=("$what: ran for $(seconds "${run[time_cs]}") s with no pressure figure, more than a hold allows")
     fi
     if ((limited)); then
         [[ ${run[last]} == valid ]] || failures+=("$what: last line '${run[last]}' where the guard should have stopped it ('valid')")

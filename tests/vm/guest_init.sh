@@ -35,9 +35,9 @@ mount -t ext4 /dev/vda "$disk" || say '*' error "the ext4 disk did not mount"
 mkdir -p "$reports" "$run_dirs" /tmp/bin
 
 cgroup=/sys/fs/cgroup/vm
-echo +memory >/sys/fs/cgroup/cgroup.subtree_control
+echo '+memory +cpu' >/sys/fs/cgroup/cgroup.subtree_control
 mkdir -p "$cgroup"
-echo +memory >"$cgroup/cgroup.subtree_control"
+echo '+memory +cpu' >"$cgroup/cgroup.subtree_control"
 cpus=$(nproc)
 psi=no
 [ -e "$cgroup/memory.pressure" ] && psi=yes
@@ -93,8 +93,9 @@ new_groups() {
     parent=$grandparent/p
     group=$parent/g
     mkdir "$grandparent" "$parent" "$group" || say "$name" error "could not make $group"
-    echo +memory >"$grandparent/cgroup.subtree_control"
-    echo +memory >"$parent/cgroup.subtree_control"
+    echo '+memory +cpu' >"$grandparent/cgroup.subtree_control"
+    echo '+memory +cpu' >"$parent/cgroup.subtree_control"
+    [ -z "$cpu" ] || echo "$cpu 100000" >"$group/cpu.max" || say "$name" error "could not set cpu.max"
     local limited
     case $at in
         parent) limited=$parent ;;
@@ -259,14 +260,14 @@ program_run() {
 run_case() {
     name=$1
     shift
-    max='' high='' at=group nofile=20000 ns='' code='' warm='' situation='' runs=1
+    max='' high='' at=group nofile=20000 ns='' code='' warm='' situation='' runs=1 cpu=''
     local setting
     for setting in "$@"; do
         case $setting in
-            max=* | high=* | at=* | nofile=* | ns=* | code=* | warm=* | situation=* | runs=*)
+            max=* | high=* | at=* | nofile=* | ns=* | code=* | warm=* | situation=* | runs=* | cpu=*)
                 eval "${setting%%=*}=\${setting#*=}"
                 ;;
-            least=* | expect=* | held=*) ;;  # for the check, on the host
+            least=* | expect=* | held=* | loop_held=*) ;;  # for the check, on the host
             *) say "$name" error "unknown setting $setting" ;;
         esac
     done

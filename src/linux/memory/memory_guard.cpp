@@ -287,23 +287,16 @@ bool MemoryGuard::waited_on_memory(int64_t now) {
 int64_t MemoryGuard::look_at_clock(int slot) {
     const int64_t now = source_.now_ms();
     const int64_t elapsed = now - last_look_ms_;
-    const int64_t slots = slot - last_look_slot_;
     if (last_look_ms_ >= 0 && elapsed >= slow_stretch_ms) {
         // A slow stretch: look again sooner, and ask why. A slow reader of
         // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
         if (waited_on_memory(now)) {
             held_back_ = true;
-        } else if (!stall_baseline_us_) {
-            // No pressure figures: only mutexes that each take 20 ms, for
-            // stretches in a row, where a slow reader holds up one write in
-            // a few hundred.
-            const bool every_slot_slow = slots > 0 && elapsed >= slots * slow_stretch_ms;
-            slow_stretches_ = every_slot_slow ? slow_stretches_ + 1 : 0;
-            held_back_ = slow_stretches_ >= 3;
+        } else if (!stall_baseline_us_ && !timing_creations_) {
+            time_creations();
         }
     } else {
-        slow_stretches_ = 0;
         if (elapsed < slow_stretch_ms / 4) {
             clock_interval_ = std::min(max_slots_between_clock_looks, clock_interval_ * 2);
         }
@@ -318,8 +311,46 @@ int64_t MemoryGuard::look_at_clock(int slot) {
     }
     last_look_ms_ = now;
     last_look_slot_ = slot;
-    next_clock_look_slot_ = slot + clock_interval_;
+    next_clock_look_slot_ = slot + (timing_creations_ ? 1 : clock_interval_);
+    timed_slot_ = slot;
+    timed_from_ms_ = now;
+    if (timing_creations_ && now - cpu_times_ms_ >= slow_stretch_ms) {
+        // Recent, so that what the thread did before this call hides
+        // little of it.
+        cpu_times_before_ = source_.cpu_times();
+        cpu_times_ms_ = now;
+    }
     return now;
+}
+
+void MemoryGuard::time_creations() {
+    timing_creations_ = true;
+    cpu_times_ms_ = -slow_stretch_ms;
+}
+
+void MemoryGuard::created(int slot) {
+    if (!timing_creations_ || slot != timed_slot_) {
+        return;
+    }
+    timed_slot_ = -1;
+    const int64_t took_ms = source_.now_ms() - timed_from_ms_;
+    if (took_ms < slow_stretch_ms) {
+        return;
+    }
+    // A creation call sleeps for that long only where the kernel holds it
+    // back on memory, on its way back from the charge; a slow reader of the
+    // report holds up the writes instead. Time the thread ran (or seemed
+    // to, where its virtual CPU was not) or waited for a CPU (preempted,
+    // or out of its CPU quota) is no sleep.
+    const std::optional<CpuTimes> after = source_.cpu_times();
+    int64_t slept_us = took_ms * 1000;
+    if (after && cpu_times_before_) {
+        slept_us -= (after->ran_us - cpu_times_before_->ran_us) +
+                    (after->waited_us - cpu_times_before_->waited_us);
+    }
+    cpu_times_before_ = after;
+    cpu_times_ms_ = source_.now_ms();
+    held_back_ = held_back_ || slept_us >= slow_stretch_ms * 1000;
 }
 
 bool MemoryGuard::allows(int slot) {

@@ -7,6 +7,13 @@
 
 #include <optional>
 
+// A thread's time on a CPU and waiting for one (preempted, or its group's
+// CPU quota spent), in microseconds.
+struct CpuTimes {
+    int64_t ran_us = 0;
+    int64_t waited_us = 0;
+};
+
 // Where the memory guard's figures come from: this process's kernel
 // files, or a simulated kernel in the tests.
 class MemorySource {
@@ -21,6 +28,9 @@ public:
     // memory, in microseconds; nothing where the kernel does not say it of
     // the group.
     virtual std::optional<int64_t> stall_microseconds() = 0;
+    // How long, in all, this thread has run, and waited for a CPU while
+    // ready to run; nothing where the kernel does not say.
+    virtual std::optional<CpuTimes> cpu_times() = 0;
     // A monotonic time in milliseconds.
     virtual int64_t now_ms() = 0;
     // From now on, reads the program's own file pages that the kernel
@@ -65,6 +75,10 @@ public:
 
     // Whether a mutex may be made at descriptor `slot`.
     bool allows(int slot);
+    // The creation asked for at `slot` has returned.
+    void created(int slot);
+    // Whether created() is to be told: only once creation calls are timed.
+    bool times_creations() const { return timing_creations_; }
 
     int readings() const { return readings_; }
     int quick_readings() const { return quick_readings_; }
@@ -86,6 +100,9 @@ private:
     // Whether the group waited on memory for most of the time since the
     // last pressure figure; takes the figure now as the next one's base.
     bool waited_on_memory(int64_t now);
+    // From a slow stretch on, where there is no pressure figure: each
+    // creation call is timed from here.
+    void time_creations();
     void learn_cost(int slot, const Headroom& headroom);
     // Where the group's counter is short by less than a batch and other CPUs
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
@@ -130,7 +147,13 @@ private:
     int64_t last_full_ms_ = 0;
     int64_t last_look_ms_ = -1;
     int last_look_slot_ = 0;
-    int slow_stretches_ = 0;
+    bool timing_creations_ = false;
+    int timed_slot_ = -1;  // the creation being timed
+    int64_t timed_from_ms_ = 0;
+    // The thread's CPU times before the creation being timed, and when
+    // they were read.
+    std::optional<CpuTimes> cpu_times_before_;
+    int64_t cpu_times_ms_ = -1;
     std::optional<int64_t> stall_baseline_us_;
     int64_t stall_baseline_ms_ = -1;
     int retry_gap_ = 1;
@@ -148,3 +171,5 @@ private:
 // The guard over this process's real memory, for a table no larger than
 // the descriptor limit or Windows' handle table.
 bool memory_allows_mutex_at(int slot);
+// The creation asked for at `slot` has returned, made or not.
+void memory_mutex_created(int slot);

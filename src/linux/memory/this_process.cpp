@@ -43,6 +43,24 @@ public:
         }
         return figures;
     }
+    std::optional<CpuTimes> cpu_times() override {
+        // Run time, time waited ready to run, and times run; nanoseconds.
+        char text[128];
+        const SmallFile schedstat =
+            read_small_file("/proc/thread-self/schedstat", text, sizeof text);
+        if (schedstat.status != ReadStatus::ok) {
+            return std::nullopt;
+        }
+        std::string_view rest = schedstat.text;
+        const size_t space = rest.find(' ');
+        const std::optional<int64_t> ran_ns = parse_count(rest.substr(0, space));
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        const std::optional<int64_t> waited_ns = parse_count(rest.substr(0, rest.find(' ')));
+        if (!ran_ns || !waited_ns) {
+            return std::nullopt;
+        }
+        return CpuTimes{*ran_ns / 1000, *waited_ns / 1000};
+    }
     std::optional<int64_t> stall_microseconds() override {
         return groups_ ? group_stall_microseconds(*groups_) : std::nullopt;
     }
@@ -113,18 +131,38 @@ int table_capacity() {
 
 }  // namespace
 
+namespace {
+
+// Most requests come before the next look is due, and most creations are
+// not timed: they cost one load each, and take no lock.
+std::atomic<int> no_look_before{0};
+std::atomic<bool> creations_timed{false};
+std::mutex guard_lock;
+
+MemoryGuard& this_process_guard() {
+    static ThisProcess source;
+    static MemoryGuard guard(source, table_capacity(), this_kernel());
+    return guard;
+}
+
+}  // namespace
+
 bool memory_allows_mutex_at(int slot) {
-    // Most requests come before the next look is due: they cost one load,
-    // and take no lock.
-    static std::atomic<int> no_look_before{0};
     if (slot < no_look_before.load(std::memory_order_relaxed)) {
         return true;
     }
-    static std::mutex guard_lock;
     const std::lock_guard<std::mutex> lock(guard_lock);
-    static ThisProcess source;
-    static MemoryGuard guard(source, table_capacity(), this_kernel());
+    MemoryGuard& guard = this_process_guard();
     const bool allowed = guard.allows(slot);
     no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
+    creations_timed.store(guard.times_creations(), std::memory_order_relaxed);
     return allowed;
+}
+
+void memory_mutex_created(int slot) {
+    if (!creations_timed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(guard_lock);
+    this_process_guard().created(slot);
 }
