@@ -68,19 +68,30 @@ Hierarchy find_hierarchy(const std::string& controller) {
     return {};
 }
 
-}  // namespace
-
-MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
+// A fresh group of the test's own in the hierarchy of `controller`: its
+// directory, or "" with why not in `skipped`.
+std::string make_group(const std::string& controller, Hierarchy& hierarchy, std::string& skipped) {
     static int made = 0;
-    const Hierarchy hierarchy = find_hierarchy("memory");
+    hierarchy = find_hierarchy(controller);
     if (hierarchy.root.empty()) {
-        skipped_ = "skip: no memory cgroup hierarchy is mounted";
-        return;
+        skipped = "skip: no " + controller + " cgroup hierarchy is mounted";
+        return "";
     }
     const std::string name = hierarchy.root + "/handle-probe-test-" + std::to_string(getpid()) +
                              "-" + std::to_string(++made);
     if (mkdir(name.c_str(), 0755) != 0) {
-        skipped_ = "skip: cannot make a memory cgroup: " + std::string(std::strerror(errno));
+        skipped = "skip: cannot make a " + controller + " cgroup: " + std::strerror(errno);
+        return "";
+    }
+    return name;
+}
+
+}  // namespace
+
+MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
+    Hierarchy hierarchy;
+    const std::string name = make_group("memory", hierarchy, skipped_);
+    if (name.empty()) {
         return;
     }
     group_ = name;
@@ -116,16 +127,9 @@ MemoryCgroup::~MemoryCgroup() {
 }
 
 CpuQuotaCgroup::CpuQuotaCgroup(int quota_us, int period_us) {
-    static int made = 0;
-    const Hierarchy hierarchy = find_hierarchy("cpu");
-    if (hierarchy.root.empty()) {
-        skipped_ = "skip: no cpu cgroup hierarchy is mounted";
-        return;
-    }
-    const std::string name = hierarchy.root + "/handle-probe-cpu-" + std::to_string(getpid()) +
-                             "-" + std::to_string(++made);
-    if (mkdir(name.c_str(), 0755) != 0) {
-        skipped_ = "skip: cannot make a cpu cgroup: " + std::string(std::strerror(errno));
+    Hierarchy hierarchy;
+    const std::string name = make_group("cpu", hierarchy, skipped_);
+    if (name.empty()) {
         return;
     }
     group_ = name;
