@@ -310,7 +310,6 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         }
     }
     last_look_ms_ = now;
-    last_look_slot_ = slot;
     next_clock_look_slot_ = slot + (timing_creations_ ? 1 : clock_interval_);
     timed_slot_ = slot;
     timed_from_ms_ = now;

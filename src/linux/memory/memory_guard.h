@@ -146,7 +146,6 @@ private:
     int clock_interval_ = max_slots_between_clock_looks;
     int64_t last_full_ms_ = 0;
     int64_t last_look_ms_ = -1;
-    int last_look_slot_ = 0;
     bool timing_creations_ = false;
     int timed_slot_ = -1;  // the creation being timed
     int64_t timed_from_ms_ = 0;
