@@ -34,6 +34,9 @@ struct Kernel {
     // program runs on: a charge there uses that first.
     std::vector<int64_t> charged_ahead;
     size_t cpu = 0;
+    // A CPU with nothing charged ahead charges a batch where the group's
+    // counter holds one, and keeps the rest ahead.
+    bool charges_batches = false;
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
@@ -66,7 +69,13 @@ constexpr int64_t batch = int64_t{64} * 4096;
 
 // A mutex's charge: from what this CPU charged ahead, else from the group.
 void charge(Kernel& kernel, int64_t bytes) {
-    if (kernel.cpu < kernel.charged_ahead.size() && kernel.charged_ahead[kernel.cpu] >= bytes) {
+    const bool has_cpu = kernel.cpu < kernel.charged_ahead.size();
+    if (has_cpu && kernel.charged_ahead[kernel.cpu] < bytes && kernel.charges_batches &&
+        kernel.available >= batch) {
+        kernel.available -= batch;
+        kernel.charged_ahead[kernel.cpu] += batch;
+    }
+    if (has_cpu && kernel.charged_ahead[kernel.cpu] >= bytes) {
         kernel.charged_ahead[kernel.cpu] -= bytes;
         return;
     }
@@ -197,7 +206,7 @@ void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
         if (guarded && !guard.allows(slot)) {
             s.stop_slot = slot;
             take_descriptor(kernel, slot);
-            kernel.available -= end_of_run_bytes;
+            charge(kernel, end_of_run_bytes);  // where it runs, as a mutex's
             if (kernel.available < 0) {
                 kernel.killed_at_slot = slot;
             }
@@ -551,9 +560,10 @@ TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
 // on. The guard uses those up, a CPU at a time, where it can move, never
 // taking the counter below what the end of the run needs.
 TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
-    const auto warmed = [](bool may_move) {
-        Simulation s = simulated(200 * kib, 480);
+    const auto warmed = [](bool may_move, int64_t counter = 200 * kib) {
+        Simulation s = simulated(counter, 480);
         s.kernel.charged_ahead = {0, batch, 0, batch, batch, 0, batch, batch};
+        s.kernel.charges_batches = true;
         s.may_move = may_move;
         run(s, true);
         return s;
@@ -568,6 +578,12 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
     const Simulation staying = warmed(false);
     EXPECT_EQ(staying.kernel.killed_at_slot, -1);
     EXPECT_LT(staying.stop_slot - first_slot, (200 * kib) / 480);
+    // A counter that still holds a batch and a little: a move to a CPU
+    // with nothing charged ahead would charge a batch there and leave the
+    // counter short of what the end of the run needs, so none is made.
+    const Simulation batch_left = warmed(true, batch + 20 * kib);
+    EXPECT_EQ(batch_left.kernel.killed_at_slot, -1);
+    EXPECT_GE(batch_left.left_at_end, 0);
 }
 
 // The kernel's own growth points, against the model the guard plans with.
