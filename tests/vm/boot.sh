@@ -8,7 +8,8 @@
 # leaves the reason in OUT/skipped for the cases' checks.
 # HANDLE_PROBE_VM_TIMEOUT bounds the boot in seconds (default 600);
 # HANDLE_PROBE_VM_CASES names another table of cases (to run a few by hand);
-# HANDLE_PROBE_VM_APPEND adds to the kernel's command line (psi=0).
+# HANDLE_PROBE_VM_APPEND adds to the kernel's command line (psi=0), and
+# HANDLE_PROBE_VM_CPUS sets the VM's CPUs (default 2).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=$1 cache=$2 program=$3 plain_loop=$4 cgroup_namespace=$5
@@ -74,7 +75,7 @@ append="console=ttyS0 panic=-1 quiet ${HANDLE_PROBE_VM_APPEND:-}"
 # Debian's kernel did not boot under the paravirtual KVM of the machines
 # this runs on (it hung, or stopped with an emulation failure); TCG boots it
 # everywhere, so always TCG.
-qemu=(qemu-system-x86_64 -accel tcg -m 2048 -smp 2 -nic none -nographic -no-reboot
+qemu=(qemu-system-x86_64 -accel tcg -m 2048 -smp "${HANDLE_PROBE_VM_CPUS:-2}" -nic none -nographic -no-reboot
       -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.gz" -append "$append"
       -drive "file=$work/disk.img,if=virtio,format=raw"
       -serial mon:stdio -serial "file:$work/results.raw")
