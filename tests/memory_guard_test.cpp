@@ -386,9 +386,10 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // Past a point, something holds the loop up: memory, inside the creation
 // calls (a limit it cannot see); a slow reader of the report, in the
 // writes between them; the group's CPU quota, wherever the loop is; or the
-// host, which runs the virtual CPU the loop seems to run on only now and
-// then.
-enum class Holder { memory, reader, cpu_quota, host };
+// host, which runs the virtual CPU the loop is on only now and then,
+// whether the guest's kernel counts that as the loop's run (an emulator)
+// or as stolen (a hypervisor).
+enum class Holder { memory, reader, cpu_quota, host, hypervisor };
 
 struct HeldBackCase {
     const char* name;
@@ -435,6 +436,11 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.cpu_times && c.holder == Holder::host) {
             sim.cpu_times->ran_us += held_ms * 1000;
         }
+        if (sim.cpu_times && c.holder == Holder::hypervisor) {
+            sim.cpu_times->cpu = 0;
+            sim.cpu_times->cpu_stolen_us += held_ms * 1000;
+            sim.cpu_times->all_stolen_us += held_ms * 1000 * 4;
+        }
     };
     if (c.holder == Holder::reader) {
         s.before_slot = hold;
@@ -465,10 +471,32 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 30, false},
         HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
         HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 30, false},
-        HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false}),
+        HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
+        HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });
+
+// What of a stretch the thread was awake: its run, its wait for a CPU, and
+// what a hypervisor stole from the CPU it was on, or from all of them where
+// it moved; nothing stolen where the steal was not read.
+TEST(CpuTimes, CountWhatWasNoSleep) {
+    struct Case {
+        const char* name;
+        CpuTimes before;
+        CpuTimes after;
+        int64_t awake_us;
+    };
+    const Case cases[] = {
+        {"RunAndWait", {100, 50}, {300, 250}, 400},
+        {"StolenHere", {0, 0, 2, 1000, 9000}, {10, 0, 2, 31000, 99000}, 30010},
+        {"MovedElsewhere", {0, 0, 2, 1000, 9000}, {10, 0, 5, 1000, 99000}, 90010},
+        {"StealNotReadAfter", {0, 0, 2, 1000, 9000}, {10, 0}, 10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(time_awake_us(c.before, c.after), c.awake_us) << c.name;
+    }
+}
 
 // memory.high past a namespace's root, as the kernel holds it: the loop
 // runs for seconds, then each 64 pages charged are held back longer than

@@ -22,6 +22,15 @@ constexpr int64_t clock_slack_us = 2000;
 
 }  // namespace
 
+int64_t time_awake_us(const CpuTimes& before, const CpuTimes& after) {
+    int64_t stolen = 0;
+    if (before.cpu >= 0 && after.cpu >= 0) {
+        stolen = before.cpu == after.cpu ? after.cpu_stolen_us - before.cpu_stolen_us
+                                         : after.all_stolen_us - before.all_stolen_us;
+    }
+    return (after.ran_us - before.ran_us) + (after.waited_us - before.waited_us) + stolen;
+}
+
 MemoryGuard::MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel)
     : source_(source), capacity_(capacity), kernel_(kernel) {}
 
@@ -344,8 +353,7 @@ void MemoryGuard::created(int slot) {
     const std::optional<CpuTimes> after = source_.cpu_times();
     int64_t slept_us = took_ms * 1000;
     if (after && cpu_times_before_) {
-        slept_us -= (after->ran_us - cpu_times_before_->ran_us) +
-                    (after->waited_us - cpu_times_before_->waited_us);
+        slept_us -= time_awake_us(*cpu_times_before_, *after);
     }
     cpu_times_before_ = after;
     cpu_times_ms_ = source_.now_ms();

@@ -8,11 +8,21 @@
 #include <optional>
 
 // A thread's time on a CPU and waiting for one (preempted, or its group's
-// CPU quota spent), in microseconds.
+// CPU quota spent), in microseconds; and the time a hypervisor took away
+// from the virtual CPU it is on, and from all of them, which the thread's
+// own figures count nowhere.
 struct CpuTimes {
     int64_t ran_us = 0;
     int64_t waited_us = 0;
+    int cpu = -1;  // where the thread was; -1 where the steal was not read
+    int64_t cpu_stolen_us = 0;
+    int64_t all_stolen_us = 0;
 };
+
+// What of `before` to `after` was no sleep of the thread's: its run, its
+// wait for a CPU, and what was stolen from the CPU it was on (from all of
+// them, where it moved).
+int64_t time_awake_us(const CpuTimes& before, const CpuTimes& after);
 
 // Where the memory guard's figures come from: this process's kernel
 // files, or a simulated kernel in the tests.

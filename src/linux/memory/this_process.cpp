@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace {
 // /proc/self/cgroup is a few lines; a longer one is read whole by the
 // search for the groups, each time.
 constexpr size_t membership_bytes = 4096;
+// /proc/stat has a line a CPU, and more: it is read no further than this.
+constexpr size_t stat_lines_bytes = size_t{1} << 20;
 
 class ThisProcess final : public MemorySource {
 public:
@@ -59,7 +62,9 @@ public:
         if (!ran_ns || !waited_ns) {
             return std::nullopt;
         }
-        return CpuTimes{*ran_ns / 1000, *waited_ns / 1000};
+        CpuTimes times{*ran_ns / 1000, *waited_ns / 1000};
+        read_stolen(times);
+        return times;
     }
     std::optional<int64_t> stall_microseconds() override {
         return groups_ ? group_stall_microseconds(*groups_) : std::nullopt;
@@ -89,6 +94,44 @@ public:
     }
 
 private:
+    // /proc/stat's "steal" of every CPU (its first line) and of the one the
+    // thread is on, in clock ticks; both left at 0 where not read whole.
+    static void read_stolen(CpuTimes& times) {
+        const int cpu = sched_getcpu();
+        const long ticks_a_second = sysconf(_SC_CLK_TCK);
+        if (cpu < 0 || ticks_a_second <= 0) {
+            return;
+        }
+        const std::string own = "cpu" + std::to_string(cpu);
+        LineReader lines("/proc/stat", stat_lines_bytes);
+        std::optional<int64_t> all;
+        std::optional<int64_t> mine;
+        while (const std::optional<std::string_view> line = lines.next()) {
+            std::string_view rest = *line;
+            const std::string_view name = rest.substr(0, rest.find(' '));
+            if (name != "cpu" && name != own) {
+                continue;
+            }
+            // name user nice system idle iowait irq softirq steal ...
+            std::optional<int64_t> steal;
+            for (int field = 0; field <= 8 && !rest.empty(); ++field) {
+                const size_t end = rest.find(' ');
+                if (field == 8) {
+                    steal = parse_count(rest.substr(0, end));
+                }
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+                rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+            }
+            (name == "cpu" ? all : mine) = steal;
+            if (all && mine) {
+                times.cpu = cpu;
+                times.all_stolen_us = held_product(*all, 1'000'000) / ticks_a_second;
+                times.cpu_stolen_us = held_product(*mine, 1'000'000) / ticks_a_second;
+                return;
+            }
+        }
+    }
+
     // The groups are looked up again only where the process's membership
     // reads otherwise than when they were found.
     void find_groups() {
