@@ -77,8 +77,8 @@ std::string make_group(const std::string& controller, Hierarchy& hierarchy, std:
         skipped = "skip: no " + controller + " cgroup hierarchy is mounted";
         return "";
     }
-    const std::string name = hierarchy.root + "/handle-probe-test-" + std::to_string(getpid()) +
-                             "-" + std::to_string(++made);
+    std::string name = hierarchy.root + "/handle-probe-test-" + std::to_string(getpid()) + "-" +
+                       std::to_string(++made);
     if (mkdir(name.c_str(), 0755) != 0) {
         skipped = "skip: cannot make a " + controller + " cgroup: " + std::strerror(errno);
         return "";
