@@ -388,8 +388,9 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // writes between them; the group's CPU quota, wherever the loop is; or the
 // host, which runs the virtual CPU the loop is on only now and then,
 // whether the guest's kernel counts that as the loop's run (an emulator)
-// or as stolen (a hypervisor).
-enum class Holder { memory, reader, cpu_quota, host, hypervisor };
+// or as stolen (a hypervisor); a tracer, which stops it at each call; or
+// its own pages, taken back by the kernel and read in again.
+enum class Holder { memory, reader, cpu_quota, host, hypervisor, tracer, page_read };
 
 struct HeldBackCase {
     const char* name;
@@ -436,6 +437,12 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.cpu_times && c.holder == Holder::host) {
             sim.cpu_times->ran_us += held_ms * 1000;
         }
+        if (sim.cpu_times && c.holder == Holder::tracer) {
+            sim.cpu_times->traced = true;
+        }
+        if (sim.cpu_times && c.holder == Holder::page_read && held_ms > 0) {
+            ++sim.cpu_times->major_faults;
+        }
         if (sim.cpu_times && c.holder == Holder::hypervisor) {
             sim.cpu_times->cpu = 0;
             sim.cpu_times->cpu_stolen_us += held_ms * 1000;
@@ -472,7 +479,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
         HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 30, false},
         HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
-        HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false}),
+        HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
+        HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 30, false},
+        HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, -1, false}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });

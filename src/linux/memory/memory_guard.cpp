@@ -349,11 +349,15 @@ void MemoryGuard::created(int slot) {
     // back on memory, on its way back from the charge; a slow reader of the
     // report holds up the writes instead. Time the thread ran (or seemed
     // to, where its virtual CPU was not) or waited for a CPU (preempted,
-    // or out of its CPU quota) is no sleep.
+    // or out of its CPU quota) is no sleep; nor is a stop for a tracer, nor
+    // a wait for a page of its own read back in.
     const std::optional<CpuTimes> after = source_.cpu_times();
     int64_t slept_us = took_ms * 1000;
     if (after && cpu_times_before_) {
         slept_us -= time_awake_us(*cpu_times_before_, *after);
+        if (after->traced || after->major_faults > cpu_times_before_->major_faults) {
+            slept_us = 0;  // the wait was the tracer's, or a page read back in
+        }
     }
     cpu_times_before_ = after;
     cpu_times_ms_ = source_.now_ms();

@@ -17,6 +17,12 @@ struct CpuTimes {
     int cpu = -1;  // where the thread was; -1 where the steal was not read
     int64_t cpu_stolen_us = 0;
     int64_t all_stolen_us = 0;
+    // Faults that read a page in: a wait on a page the kernel had taken
+    // back, which the figures counted as given back.
+    int64_t major_faults = 0;
+    // A tracer stops the thread at each call: its calls' waits are the
+    // tracer's.
+    bool traced = false;
 };
 
 // What of `before` to `after` was no sleep of the thread's: its run, its

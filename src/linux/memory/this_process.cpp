@@ -24,6 +24,8 @@ namespace {
 constexpr size_t membership_bytes = 4096;
 // /proc/stat has a line a CPU, and more: it is read no further than this.
 constexpr size_t stat_lines_bytes = size_t{1} << 20;
+// /proc/self/status is under two kilobytes.
+constexpr size_t status_bytes = 8192;
 
 class ThisProcess final : public MemorySource {
 public:
@@ -64,6 +66,16 @@ public:
         }
         CpuTimes times{*ran_ns / 1000, *waited_ns / 1000};
         read_stolen(times);
+        rusage usage{};
+        if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+            return std::nullopt;
+        }
+        times.major_faults = usage.ru_majflt;
+        const std::optional<int64_t> tracer = status_field("TracerPid:");
+        if (!tracer) {
+            return std::nullopt;
+        }
+        times.traced = *tracer != 0;
         return times;
     }
     std::optional<int64_t> stall_microseconds() override {
@@ -94,6 +106,13 @@ public:
     }
 
 private:
+    // A field of /proc/self/status, read whole.
+    static std::optional<int64_t> status_field(const char* key) {
+        char text[status_bytes];
+        const SmallFile status = read_small_file("/proc/self/status", text, sizeof text);
+        return status.status == ReadStatus::ok ? field_value(status.text, key) : std::nullopt;
+    }
+
     // /proc/stat's "steal" of every CPU (its first line) and of the one the
     // thread is on, in clock ticks; both left at 0 where not read whole.
     static void read_stolen(CpuTimes& times) {
