@@ -724,6 +724,9 @@ TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
 // for it. That is no hold, and the program makes the whole table, as the
 // plain loop does.
 TEST(EndToEndMemory, ASlowReaderIsNoHoldOnMemory) {
+    if (under_emulation()) {
+        GTEST_SKIP() << "the emulator's own waits fall inside the program's calls";
+    }
     const auto run_read_slowly = [](const char* program) {
         Outcome outcome;
         int ends[2];

@@ -104,6 +104,7 @@ struct Simulation {
     std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
     std::optional<int64_t> stall_us;    // the pressure figure, where there is one
     std::optional<CpuTimes> cpu_times;  // the thread's, where known
+    int64_t ms_per_reading = 0;         // how long a reading of the figures takes
     int64_t now_ms = 0;
     int asked_slot = 0;
     int stop_slot = -1;       // where the guard refused
@@ -139,6 +140,7 @@ public:
     // failing reading knows nothing.
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
         ++s_.figure_reads;
+        s_.now_ms += s_.ms_per_reading;
         take_descriptor(s_.kernel, s_.asked_slot);
         if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
@@ -562,6 +564,19 @@ INSTANTIATE_TEST_SUITE_P(Holds, MemoryGuardFirstHold,
                          [](const ::testing::TestParamInfo<FirstHoldCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The guard's own readings, slow as they may be (files read through an
+// emulator, a loaded machine), are no part of the creation call it times.
+TEST(MemoryGuard, ItsOwnSlowReadingsAreNoHold) {
+    Simulation s = simulated(64 * kib * mib, 480);
+    s.cpu_times = CpuTimes{};
+    s.ms_per_reading = 30;
+    s.before_slot = [](Simulation& sim, int slot) {
+        sim.now_ms += slot % 500 == 0 ? 50 : 0;  // a slow reader, now and then
+    };
+    run(s, true, 20'000);
+    EXPECT_EQ(s.stop_slot, -1);
+}
 
 // A pressure total that grows faster than time is not one counter (the
 // file it is read from changed, or lies): at a slow reader's pause it is

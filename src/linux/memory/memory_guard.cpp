@@ -320,15 +320,21 @@ int64_t MemoryGuard::look_at_clock(int slot) {
     }
     last_look_ms_ = now;
     next_clock_look_slot_ = slot + (timing_creations_ ? 1 : clock_interval_);
+    return now;
+}
+
+void MemoryGuard::start_timing(int slot) {
+    // From here, after the guard's own readings: only the creation call.
+    const int64_t now = source_.now_ms();
     timed_slot_ = slot;
     timed_from_ms_ = now;
-    if (timing_creations_ && now - cpu_times_ms_ >= slow_stretch_ms) {
+    if (now - cpu_times_ms_ >= slow_stretch_ms) {
         // Recent, so that what the thread did before this call hides
         // little of it.
         cpu_times_before_ = source_.cpu_times();
-        cpu_times_ms_ = now;
+        cpu_times_ms_ = source_.now_ms();
+        timed_from_ms_ = cpu_times_ms_;
     }
-    return now;
 }
 
 void MemoryGuard::time_creations() {
@@ -385,6 +391,9 @@ bool MemoryGuard::allows(int slot) {
         full_reading(slot);
     } else if (slot >= next_quick_slot_) {
         quick_reading(slot);
+    }
+    if (timing_creations_ && allowed_) {
+        start_timing(slot);
     }
     return allowed_;
 }
