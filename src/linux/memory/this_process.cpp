@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -114,14 +115,17 @@ private:
     }
 
     // /proc/stat's "steal" of every CPU (its first line) and of the one the
-    // thread is on, in clock ticks; both left at 0 where not read whole.
+    // thread is on, in clock ticks; the CPU stays -1 where either is not
+    // found. Nothing is allocated: memory may be short.
     static void read_stolen(CpuTimes& times) {
         const int cpu = sched_getcpu();
         const long ticks_a_second = sysconf(_SC_CLK_TCK);
-        if (cpu < 0 || ticks_a_second <= 0) {
+        char own_name[16];
+        if (cpu < 0 || ticks_a_second <= 0 ||
+            std::snprintf(own_name, sizeof own_name, "cpu%d", cpu) <= 0) {
             return;
         }
-        const std::string own = "cpu" + std::to_string(cpu);
+        const std::string_view own = own_name;
         LineReader lines("/proc/stat", stat_lines_bytes);
         std::optional<int64_t> all;
         std::optional<int64_t> mine;
