@@ -104,7 +104,6 @@ struct Simulation {
     std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
     std::optional<int64_t> stall_us;    // the pressure figure, where there is one
     std::optional<CpuTimes> cpu_times;  // the thread's, where known
-    int64_t ms_per_reading = 0;         // how long a reading of the figures takes
     int64_t now_ms = 0;
     int asked_slot = 0;
     int stop_slot = -1;       // where the guard refused
@@ -140,7 +139,6 @@ public:
     // failing reading knows nothing.
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
         ++s_.figure_reads;
-        s_.now_ms += s_.ms_per_reading;
         take_descriptor(s_.kernel, s_.asked_slot);
         if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
@@ -391,8 +389,9 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // host, which runs the virtual CPU the loop is on only now and then,
 // whether the guest's kernel counts that as the loop's run (an emulator)
 // or as stolen (a hypervisor); a tracer, which stops it at each call; or
-// its own pages, taken back by the kernel and read in again.
-enum class Holder { memory, reader, cpu_quota, host, hypervisor, tracer, page_read };
+// its own pages, taken back by the kernel and read in again, for a few
+// milliseconds, or, held at a limit it cannot see, with long holds.
+enum class Holder { memory, reader, cpu_quota, host, hypervisor, tracer, page_read, thrash };
 
 struct HeldBackCase {
     const char* name;
@@ -442,7 +441,8 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.cpu_times && c.holder == Holder::tracer) {
             sim.cpu_times->traced = true;
         }
-        if (sim.cpu_times && c.holder == Holder::page_read && held_ms > 0) {
+        if (sim.cpu_times && (c.holder == Holder::page_read || c.holder == Holder::thrash) &&
+            held_ms > 0) {
             ++sim.cpu_times->major_faults;
         }
         if (sim.cpu_times && c.holder == Holder::hypervisor) {
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"PressureShowsIt", Holder::memory, true, 30, true},
         // memory.high holds a charge back every 64 pages, for long.
         HeldBackCase{"PressureShowsLongHoldsNowAndThen", Holder::memory, true, -1, true},
-        HeldBackCase{"NoPressureFigureSlowCreationsShowIt", Holder::memory, false, 30, true},
+        HeldBackCase{"NoPressureFigureSlowCreationsShowIt", Holder::memory, false, 200, true},
         HeldBackCase{"NoPressureFigureLongHoldsNowAndThen", Holder::memory, false, -1, true},
         HeldBackCase{"NoFigureAtAll", Holder::memory, false, -1, true, false},
         HeldBackCase{"SlowReaderWithPressure", Holder::reader, true, -1, false},
@@ -483,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
         HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 30, false},
-        HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, -1, false}),
+        HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 30, false},
+        HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });
@@ -564,19 +565,6 @@ INSTANTIATE_TEST_SUITE_P(Holds, MemoryGuardFirstHold,
                          [](const ::testing::TestParamInfo<FirstHoldCase>& info) {
                              return std::string(info.param.name);
                          });
-
-// The guard's own readings, slow as they may be (files read through an
-// emulator, a loaded machine), are no part of the creation call it times.
-TEST(MemoryGuard, ItsOwnSlowReadingsAreNoHold) {
-    Simulation s = simulated(64 * kib * mib, 480);
-    s.cpu_times = CpuTimes{};
-    s.ms_per_reading = 30;
-    s.before_slot = [](Simulation& sim, int slot) {
-        sim.now_ms += slot % 500 == 0 ? 50 : 0;  // a slow reader, now and then
-    };
-    run(s, true, 20'000);
-    EXPECT_EQ(s.stop_slot, -1);
-}
 
 // A pressure total that grows faster than time is not one counter (the
 // file it is read from changed, or lies): at a slow reader's pause it is

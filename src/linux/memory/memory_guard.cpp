@@ -17,6 +17,12 @@ constexpr int64_t meaningful_use_bytes = 1 << 20;
 constexpr int max_retry_gap = 1024;
 // Where nothing was ever known, it is looked for again this often.
 constexpr int unknown_look_gap = 256;
+// How long a timed creation call must have slept to be a hold. The
+// kernel's holds grow to seconds; a virtual CPU's accounting was seen to
+// miss a hundred milliseconds of a slow call, and a page read back in
+// takes milliseconds, more on a busy disk.
+constexpr int64_t held_call_ms = 150;
+constexpr int64_t held_after_page_read_ms = 250;
 // The clock is read in whole milliseconds, at each end of a span.
 constexpr int64_t clock_slack_us = 2000;
 
@@ -320,21 +326,15 @@ int64_t MemoryGuard::look_at_clock(int slot) {
     }
     last_look_ms_ = now;
     next_clock_look_slot_ = slot + (timing_creations_ ? 1 : clock_interval_);
-    return now;
-}
-
-void MemoryGuard::start_timing(int slot) {
-    // From here, after the guard's own readings: only the creation call.
-    const int64_t now = source_.now_ms();
     timed_slot_ = slot;
     timed_from_ms_ = now;
-    if (now - cpu_times_ms_ >= slow_stretch_ms) {
+    if (timing_creations_ && now - cpu_times_ms_ >= slow_stretch_ms) {
         // Recent, so that what the thread did before this call hides
         // little of it.
         cpu_times_before_ = source_.cpu_times();
-        cpu_times_ms_ = source_.now_ms();
-        timed_from_ms_ = cpu_times_ms_;
+        cpu_times_ms_ = now;
     }
+    return now;
 }
 
 void MemoryGuard::time_creations() {
@@ -359,15 +359,20 @@ void MemoryGuard::created(int slot) {
     // a wait for a page of its own read back in.
     const std::optional<CpuTimes> after = source_.cpu_times();
     int64_t slept_us = took_ms * 1000;
+    int64_t hold_us = held_call_ms * 1000;
     if (after && cpu_times_before_) {
         slept_us -= time_awake_us(*cpu_times_before_, *after);
-        if (after->traced || after->major_faults > cpu_times_before_->major_faults) {
-            slept_us = 0;  // the wait was the tracer's, or a page read back in
+        if (after->traced) {
+            slept_us = 0;  // the tracer's
+        } else if (after->major_faults > cpu_times_before_->major_faults) {
+            // The kernel takes the pages of a group held at its limit
+            // too: such a call is a hold only where it slept for longer.
+            hold_us = held_after_page_read_ms * 1000;
         }
     }
     cpu_times_before_ = after;
     cpu_times_ms_ = source_.now_ms();
-    held_back_ = held_back_ || slept_us >= slow_stretch_ms * 1000;
+    held_back_ = held_back_ || slept_us >= hold_us;
 }
 
 bool MemoryGuard::allows(int slot) {
@@ -391,9 +396,6 @@ bool MemoryGuard::allows(int slot) {
         full_reading(slot);
     } else if (slot >= next_quick_slot_) {
         quick_reading(slot);
-    }
-    if (timing_creations_ && allowed_) {
-        start_timing(slot);
     }
     return allowed_;
 }

@@ -119,8 +119,6 @@ private:
     // From a slow stretch on, where there is no pressure figure: each
     // creation call is timed from here.
     void time_creations();
-    // The creation at `slot` comes next: its call is timed from now.
-    void start_timing(int slot);
     void learn_cost(int slot, const Headroom& headroom);
     // Where the group's counter is short by less than a batch and other CPUs
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
