@@ -760,14 +760,14 @@ TEST(EndToEndMemory, ASlowReaderIsNoHoldOnMemory) {
     EXPECT_EQ(count_lines(probe.report), count_lines(loop.report));
 }
 
-// Held up, but not on memory: at a hundredth of a CPU, the loop waits out
-// each period's quota, inside a creation call most often. That is no hold,
+// Held up, but not on memory: at 2 ms of CPU each half second, the loop
+// waits out each period's quota, inside a creation call most often. That is no hold,
 // and the program makes the whole table, as the plain loop does.
 TEST(EndToEndMemory, ACpuQuotaSpentIsNoHoldOnMemory) {
     if (under_emulation()) {
         GTEST_SKIP() << "the emulator's own time counts against the quota";
     }
-    const CpuQuotaCgroup group(1000, 100'000);
+    const CpuQuotaCgroup group(2000, 500'000);
     if (!group.skipped().empty()) {
         GTEST_SKIP() << group.skipped();
     }

@@ -477,13 +477,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"SlowReaderWithPressure", Holder::reader, true, -1, false},
         HeldBackCase{"SlowReaderWithoutPressure", Holder::reader, false, -1, false},
         // A terminal that takes each line slowly.
-        HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 30, false},
+        HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 200, false},
         HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
-        HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 30, false},
+        HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 200, false},
         HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
-        HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 30, false},
-        HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 30, false},
+        HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 200, false},
+        HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 200, false},
         HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
