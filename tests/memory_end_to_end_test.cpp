@@ -35,6 +35,18 @@ namespace {
 
 constexpr int large_descriptor_limit = 20000;
 
+// Why the program's calls cannot be timed here, or "".
+std::string why_no_timed_run() {
+    if (under_emulation()) {
+        return "the emulator's own waits fall inside the program's calls";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizers' own work makes every call slower";
+#else
+    return "";
+#endif
+}
+
 // Why a run under a memory limit cannot be measured here, or "".
 std::string why_no_limited_run() {
     if (under_emulation()) {
@@ -724,8 +736,8 @@ TEST(EndToEndMemory, OffersItselfFirstToTheOutOfMemoryKiller) {
 // for it. That is no hold, and the program makes the whole table, as the
 // plain loop does.
 TEST(EndToEndMemory, ASlowReaderIsNoHoldOnMemory) {
-    if (under_emulation()) {
-        GTEST_SKIP() << "the emulator's own waits fall inside the program's calls";
+    if (const std::string why = why_no_timed_run(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const auto run_read_slowly = [](const char* program) {
         Outcome outcome;
@@ -764,8 +776,8 @@ TEST(EndToEndMemory, ASlowReaderIsNoHoldOnMemory) {
 // waits out each period's quota, inside a creation call most often. That is no hold,
 // and the program makes the whole table, as the plain loop does.
 TEST(EndToEndMemory, ACpuQuotaSpentIsNoHoldOnMemory) {
-    if (under_emulation()) {
-        GTEST_SKIP() << "the emulator's own time counts against the quota";
+    if (const std::string why = why_no_timed_run(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const CpuQuotaCgroup group(2000, 500'000);
     if (!group.skipped().empty()) {
