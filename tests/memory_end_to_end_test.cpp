@@ -437,7 +437,11 @@ INSTANTIATE_TEST_SUITE_P(
                         Situation::warmed_on_every_cpu, 50},
         MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
         MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
-        MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group},
+        // Making the groups between charged their kernel memory to the
+        // limited one in batches, and what is left of those stays charged
+        // ahead to the ancestors, where no charge of the program's can use
+        // it: some 0.9 MiB under 6 MiB (docs/memory-guard.md).
+        MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group, 75},
         // Its own file, read in on a first run, is charged to the group
         // too, where the plain loop's is a few pages; what it does not run
         // is given back.
