@@ -624,6 +624,22 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
     const Simulation batch_left = warmed(true, batch + 20 * kib);
     EXPECT_EQ(batch_left.kernel.killed_at_slot, -1);
     EXPECT_GE(batch_left.left_at_end, 0);
+
+    // Many CPUs charged ahead, and the table's growth at 4,096 to come: the
+    // guard moves on as soon as a stretch was charged to the counter, even
+    // while the counter still allows more, so that it still holds the
+    // growth when it comes.
+    Simulation many = simulated(180 * kib, 480);
+    many.kernel.charged_ahead.assign(12, batch);
+    many.kernel.charged_ahead[0] = 0;
+    many.kernel.charges_batches = true;
+    run(many, true);
+    EXPECT_EQ(many.kernel.killed_at_slot, -1);
+    EXPECT_GE(many.left_at_end, 0);
+    const int64_t many_within_reach =
+        180 * kib + 11 * batch - table_bytes(8'192) - MemoryGuard::least_reserve_bytes;
+    EXPECT_GT(many.stop_slot, 4'096) << "after " << many.moves << " moves";
+    EXPECT_GE(many.stop_slot - first_slot, many_within_reach / 480 * 4 / 5);
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -220,7 +220,7 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
         reading.counter_room - least_reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
     const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
     const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
-    if (allowed_ || !short_by_less_than_a_batch || !charged_ahead_elsewhere || room < 0 ||
+    if (!short_by_less_than_a_batch || !charged_ahead_elsewhere || room < 0 ||
         cpu_moves_ >= 4 * kernel_.cpus) {
         if (!allowed_ && moved_) {
             source_.run_on_every_cpu();
@@ -229,6 +229,8 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
         return;
     }
     // Charged here since the last reading: nothing was left here to use.
+    // Moving on then, even while the counter still allows more, keeps what
+    // it holds for the table's next growth and the end of the run.
     if ((!moved_ || reading.usage > usage_before) && source_.run_on_next_cpu()) {
         moved_ = true;
         ++cpu_moves_;

@@ -122,8 +122,8 @@ private:
     void learn_cost(int slot, const Headroom& headroom);
     // Where the group's counter is short by less than a batch and other CPUs
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
-    // the next: there a charge uses what was charged ahead, or takes a
-    // page at a time from the counter, leaving nothing behind.
+    // the next, allowed or not: there a charge uses what was charged ahead,
+    // or takes a page at a time from the counter, leaving nothing behind.
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
