@@ -84,6 +84,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                                        int64_t charged_since) {
     Headroom headroom;
     std::optional<int64_t> least;
+    bool lag_taken = false;
     int64_t smallest_limit = figure_max;
     const auto take = [&least](int64_t available) {
         least = least ? std::min(*least, available) : available;
@@ -118,6 +119,9 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             } else if (rules.statistics_flushed || !levels_match ||
                        !last->hierarchies[h].levels[i].has_stat) {
                 given = given_back(level, rules);
+                CountingRules unlagged = rules;
+                unlagged.lag = 0;
+                lag_taken = lag_taken || given_back(level, unlagged) > given;
             } else {
                 // Statistics that may not be flushed can still show what
                 // the kernel has taken: the usage, which is exact, bounds
@@ -169,7 +173,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     }
     headroom.available = *least;
     headroom.smallest_limit = smallest_limit;
-    headroom.lag = rules.lag;
+    headroom.lag = lag_taken ? rules.lag : 0;
     headroom.groups_found = now.groups_found;
     return headroom;
 }
