@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,10 @@ enum class Situation {
     // The group holds 12 MiB of dirty page cache, just written: the kernel
     // writes it back and reclaims it before it kills.
     dirty_page_cache,
+    // Another process in the group rewrites a 64 MiB file, over and over,
+    // while the program runs: the page cache comes and goes faster than
+    // the statistics show it.
+    file_rewritten_during_the_run,
     // The program runs three levels below the limited group.
     deep_in_the_group,
     // The program's file is not in the page cache: each page it runs is
@@ -199,6 +204,32 @@ std::string fill_page_cache(const fs::path& scratch, int pages, bool clean) {
     return "";
 }
 
+// In the child, in the group: a process that rewrites a file larger than
+// the limit until the program ends, given half a second to get going.
+std::string rewrite_a_file_meanwhile(const fs::path& scratch) {
+    const pid_t writer = fork();
+    if (writer < 0) {
+        return "cannot start the writer";
+    }
+    if (writer == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const fs::path file = scratch / "rewritten";
+        const std::string chunk(1 << 20, 'r');
+        while (true) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            for (int i = 0; fd >= 0 && i < 64; ++i) {
+                (void)!write(fd, chunk.data(), chunk.size());
+            }
+            if (fd < 0) {
+                _exit(1);
+            }
+            close(fd);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return "";
+}
+
 // Drops the program's file from the page cache, as before its first run.
 std::string drop_from_page_cache(const char* program) {
     const int fd = open(program, O_RDONLY | O_CLOEXEC);
@@ -275,6 +306,10 @@ public:
                 std::string failure = group_.join();
                 return failure.empty() ? fill_page_cache(scratch, clean ? 512 : 3072, clean)
                                        : failure;
+            }
+            case Situation::file_rewritten_during_the_run: {
+                std::string failure = group_.join();
+                return failure.empty() ? rewrite_a_file_meanwhile(scratch) : failure;
             }
             case Situation::deep_in_the_group: return join_group(children_.front());
             case Situation::many_mounts: {
@@ -437,6 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                         Situation::warmed_on_every_cpu, 50},
         MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
         MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
+        MemoryLimitCase{"FileRewrittenDuringTheRun", 16 << 20, false, false,
+                        Situation::file_rewritten_during_the_run},
         // Making the groups between charged their kernel memory to the
         // limited one in batches, and what is left of those stays charged
         // ahead to the ancestors, where no charge of the program's can use

@@ -75,11 +75,14 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
         return;
     }
     // What the mutexes since a reading cost, once they have used enough for
-    // the batches in which usage is read to hide little of it: on average
+    // the batches in which usage is read to hide little of it, and more
+    // than the statistics may be off by at either end (others' page cache
+    // the statistics do not show yet is no cost of the mutexes): on average
     // since the first reading, or more where the last stretch cost more.
-    const auto cost_since = [slot, left](int from_slot, int64_t from_left) {
+    const int64_t meaningful = meaningful_use_bytes + held_product(2, headroom.lag);
+    const auto cost_since = [slot, left, meaningful](int from_slot, int64_t from_left) {
         const int64_t used = from_left - left - table_growth_between(from_slot, slot - 1);
-        return slot > from_slot && used >= meaningful_use_bytes
+        return slot > from_slot && used >= meaningful
                    ? std::max<int64_t>(least_cost, used / (slot - from_slot))
                    : int64_t{0};
     };

@@ -114,22 +114,21 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                     std::max<int64_t>(0, before - std::max<int64_t>(0, expected - level.usage));
             }
             int64_t given = 0;
+            CountingRules unlagged = rules;
+            unlagged.lag = 0;
             if (!level.has_stat) {
                 given = carried;  // a quick reading
             } else if (rules.statistics_flushed || !levels_match ||
                        !last->hierarchies[h].levels[i].has_stat) {
                 given = given_back(level, rules);
-                CountingRules unlagged = rules;
-                unlagged.lag = 0;
-                lag_taken = lag_taken || given_back(level, unlagged) > given;
             } else {
                 // Statistics that may not be flushed can still show what
                 // the kernel has taken: the usage, which is exact, bounds
                 // them.
-                CountingRules unlagged = rules;
-                unlagged.lag = 0;
                 given = std::min(given_back(level, unlagged), carried);
             }
+            // The lag counts wherever page cache would count as given back.
+            lag_taken = lag_taken || (rules.lag > 0 && given_back(level, unlagged) > 0);
             const bool leaning = !level.has_stat && levels_match && given > 0;
             headroom.given_back[h][i] = given;
             smallest_limit = std::min(smallest_limit, least_limit(level));
