@@ -213,6 +213,13 @@ std::string rewrite_a_file_meanwhile(const fs::path& scratch) {
     }
     if (writer == 0) {
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // None of the launcher's descriptors: it waits for the end of its
+        // set-up pipe, and the report's.
+        if (close_range(0, ~0U, 0) != 0) {
+            for (int fd = 0; fd < 1024; ++fd) {
+                close(fd);
+            }
+        }
         const fs::path file = scratch / "rewritten";
         const std::string chunk(1 << 20, 'r');
         while (true) {

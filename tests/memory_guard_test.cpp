@@ -645,11 +645,11 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
 
 // With 15 CPUs the statistics are flushed for sure only 960 mutexes after
 // the last reading the guard goes by, so the readings in between allow for
-// the lag and those after do not. With no page cache to take the lag off,
-// the cost is learned across both; else the guard goes on assuming a page a
-// mutex, and reads several times as often.
+// the lag and those after do not. The cost is learned from the flushed
+// ones; else the guard goes on assuming a page a mutex, and reads several
+// times as often.
 TEST(MemoryGuard, LearnsTheCostWhereTheLagComesAndGoes) {
-    for (const int64_t limit : {2 * mib, 4 * mib, 8 * mib}) {
+    for (const int64_t limit : {4 * mib, 8 * mib, 16 * mib}) {
         Simulation unguarded = simulated(limit, 480);
         run(unguarded, false);
         Simulation s = simulated(limit, 480);

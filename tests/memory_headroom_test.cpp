@@ -257,13 +257,8 @@ TEST(LeastHeadroom, UnflushedStatisticsCountNoMoreThanTheUsageShows) {
     // Flushed, the statistics are the kernel's word.
     const auto fresh = least_headroom(after, &before, &*first, flushed, 512 * kib);
     EXPECT_EQ(fresh->available, 3 * mib);
-    // With nothing to go by, the whole lag is taken off, and the headroom
-    // says so; where there is no page cache to take it off, it says not.
-    const auto lagged = least_headroom(after, nullptr, nullptr, unflushed, 0);
-    EXPECT_EQ(lagged->available, mib);
-    EXPECT_EQ(lagged->lag, 4 * mib);
-    const MemoryFigures no_cache = one_level(limited_level(6 * mib, 5 * mib));
-    EXPECT_EQ(least_headroom(no_cache, nullptr, nullptr, unflushed, 0)->lag, 0);
+    // With nothing to go by, the whole lag is taken off.
+    EXPECT_EQ(least_headroom(after, nullptr, nullptr, unflushed, 0)->available, mib);
 }
 
 // Version 1 names a limit above what is mounted, against the topmost

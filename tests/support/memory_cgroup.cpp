@@ -1,13 +1,16 @@
 #include "memory_cgroup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 bool write_cgroup_file(const std::string& path, std::string_view text) {
@@ -117,12 +120,31 @@ MemoryCgroup::MemoryCgroup(int64_t limit_bytes, bool limit_on_parent) {
     }
 }
 
+namespace {
+
+// Removes a group, once what a case left running in it (a helper process
+// ended by its parent's exit) has gone: killed, and given up to 2 s.
+void remove_group(const std::string& group) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (rmdir(group.c_str()) == 0 || errno != EBUSY) {
+            return;
+        }
+        std::ifstream procs(group + "/cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) {
+            (void)kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
 MemoryCgroup::~MemoryCgroup() {
     if (!group_.empty()) {
-        (void)rmdir(group_.c_str());
+        remove_group(group_);
     }
     if (!parent_.empty()) {
-        (void)rmdir(parent_.c_str());
+        remove_group(parent_);
     }
 }
 

@@ -84,7 +84,6 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                                        int64_t charged_since) {
     Headroom headroom;
     std::optional<int64_t> least;
-    bool lag_taken = false;
     int64_t smallest_limit = figure_max;
     const auto take = [&least](int64_t available) {
         least = least ? std::min(*least, available) : available;
@@ -114,8 +113,6 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                     std::max<int64_t>(0, before - std::max<int64_t>(0, expected - level.usage));
             }
             int64_t given = 0;
-            CountingRules unlagged = rules;
-            unlagged.lag = 0;
             if (!level.has_stat) {
                 given = carried;  // a quick reading
             } else if (rules.statistics_flushed || !levels_match ||
@@ -125,10 +122,10 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                 // Statistics that may not be flushed can still show what
                 // the kernel has taken: the usage, which is exact, bounds
                 // them.
+                CountingRules unlagged = rules;
+                unlagged.lag = 0;
                 given = std::min(given_back(level, unlagged), carried);
             }
-            // The lag counts wherever page cache would count as given back.
-            lag_taken = lag_taken || (rules.lag > 0 && given_back(level, unlagged) > 0);
             const bool leaning = !level.has_stat && levels_match && given > 0;
             headroom.given_back[h][i] = given;
             smallest_limit = std::min(smallest_limit, least_limit(level));
@@ -172,7 +169,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     }
     headroom.available = *least;
     headroom.smallest_limit = smallest_limit;
-    headroom.lag = lag_taken ? rules.lag : 0;
+    headroom.lag = rules.lag;
     headroom.groups_found = now.groups_found;
     return headroom;
 }

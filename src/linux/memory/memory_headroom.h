@@ -78,10 +78,8 @@ struct Headroom {
     // reason than what this process charged.
     int64_t smallest_limit = figure_max;
     bool host_bound = false;  // the host's figure was the least
-    // The statistics' lag allowed for: nothing where no level shows page
-    // cache it would give back.
-    int64_t lag = 0;
-    int groups_found = 0;  // as in MemoryFigures
+    int64_t lag = 0;          // the statistics' lag allowed for
+    int groups_found = 0;     // as in MemoryFigures
     // Where it bound, its given-back was carried from an earlier reading.
     bool leans_on_earlier_statistics = false;
     // Where it bound: its usage, its limit less that (nothing given back
