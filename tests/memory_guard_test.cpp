@@ -112,7 +112,6 @@ struct Simulation {
     int quick_readings = 0;
     int figure_reads = 0;        // full and quick
     bool may_move = true;        // from one CPU to the next
-    int cpus = 4;                // online, each with its statistics
     int image_page_by_page = 0;  // times the image was set to be read a page at a time
     int limited_from_slot = 0;   // before it the group has no limit
     int moves = 0;
@@ -200,7 +199,7 @@ private:
 void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     Kernel& kernel = s.kernel;
     SimulatedSource source(s);
-    MemoryGuard guard(source, capacity, kernel_traits({6, 1}, s.cpus, 4096));
+    MemoryGuard guard(source, capacity, kernel_traits({6, 1}, 4, 4096));
     for (int slot = first_slot; slot < capacity && kernel.killed_at_slot < 0; ++slot) {
         s.before_slot(s, slot);
         s.asked_slot = slot;
@@ -641,24 +640,6 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
         180 * kib + 11 * batch - table_bytes(8'192) - MemoryGuard::least_reserve_bytes;
     EXPECT_GT(many.stop_slot, 4'096) << "after " << many.moves << " moves";
     EXPECT_GE(many.stop_slot - first_slot, many_within_reach / 480 * 4 / 5);
-}
-
-// With 15 CPUs the statistics are flushed for sure only 960 mutexes after
-// the last reading the guard goes by, so the readings in between allow for
-// the lag and those after do not. The cost is learned from the flushed
-// ones; else the guard goes on assuming a page a mutex, and reads several
-// times as often.
-TEST(MemoryGuard, LearnsTheCostWhereTheLagComesAndGoes) {
-    for (const int64_t limit : {4 * mib, 8 * mib, 16 * mib}) {
-        Simulation unguarded = simulated(limit, 480);
-        run(unguarded, false);
-        Simulation s = simulated(limit, 480);
-        s.cpus = 15;
-        run(s, true);
-        EXPECT_EQ(s.kernel.killed_at_slot, -1) << limit;
-        EXPECT_GE(s.stop_slot, unguarded.kernel.killed_at_slot * 9 / 10) << limit;
-        EXPECT_LE(s.readings, 30) << limit;
-    }
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -55,36 +55,31 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
     // more, but they are gone all the same: the cost is learned from the
     // headroom with them.
     const int64_t left = headroom.available + headroom.charged_ahead;
-    known_available_ = headroom.available;
-    known_slot_ = slot;
-    known_smallest_limit_ = headroom.smallest_limit;
-    // Statistics that may lag show the page cache and what was charged
-    // ahead off by up to the lag, and others' page cache as the mutexes'
-    // cost: where the kernel flushes them on a read, only the readings it
-    // has surely flushed, and those that hold none, are learned from.
-    if (read_statistics_ && headroom.lag > 0 && kernel_.stat_read_flushes) {
-        return;
-    }
-    // A limit that moved, other groups, or statistics read from now on,
-    // moved the headroom by more than the mutexes cost: learning starts
-    // again from here, with the cost learned so far.
-    const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_};
+    // A limit that moved, other groups, statistics read from now on, or a
+    // lag allowed for that changed, moved the headroom by more than the
+    // mutexes cost: learning starts again from here, with the cost learned
+    // so far.
+    const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_,
+                      headroom.lag};
     const Basis& learned = learned_basis_;
     if (basis.smallest_limit != learned.smallest_limit ||
-        basis.groups_found != learned.groups_found || basis.statistics != learned.statistics) {
+        basis.groups_found != learned.groups_found || basis.statistics != learned.statistics ||
+        basis.lag != learned.lag) {
         learned_basis_ = basis;
         first_slot_ = -1;
     }
+    previous_available_ = headroom.available;
     if (first_slot_ < 0) {
         first_slot_ = previous_slot_ = slot;
         first_left_ = previous_left_ = left;
         return;
     }
     // What the mutexes since a reading cost, once they have used enough for
-    // the batches in which usage is read to hide little of it, and, where
-    // the kernel never flushes the statistics on a read, more than they
-    // may be off by at either end: on average since the first reading, or
-    // more where the last stretch cost more.
+    // the batches in which usage is read to hide little of it, and more
+    // than statistics that may lag can be off by at either end (another
+    // process's page cache that they do not show yet is no cost of the
+    // mutexes): on average since the first reading, or more where the last
+    // stretch cost more.
     const int64_t meaningful = meaningful_use_bytes + held_product(2, headroom.lag);
     const auto cost_since = [slot, left, meaningful](int from_slot, int64_t from_left) {
         const int64_t used = from_left - left - table_growth_between(from_slot, slot - 1);
@@ -207,7 +202,7 @@ void MemoryGuard::full_reading(int slot) {
         use_pages_charged_ahead(slot, *headroom, usage_before);
         return;
     }
-    if (known_slot_ < 0) {
+    if (first_slot_ < 0) {
         // Nothing ever known: refuse nothing, and look again soon.
         allowed_ = true;
         next_full_slot_ = slot + std::min(slot + 1, unknown_look_gap);
@@ -215,9 +210,9 @@ void MemoryGuard::full_reading(int slot) {
     }
     // Unknown now, but not before: go on from the last known headroom, less
     // what the slots since may have cost, and read again soon.
-    const int64_t estimate = known_available_ -
-                             held_product(int64_t{slot} - known_slot_, cost_estimate_) -
-                             table_growth_between(known_slot_ + 1, slot);
+    const int64_t estimate = previous_available_ -
+                             held_product(int64_t{slot} - previous_slot_, cost_estimate_) -
+                             table_growth_between(previous_slot_ + 1, slot);
     decide(slot, estimate);
     next_full_slot_ = std::min(next_full_slot_, slot + retry_gap_);
     retry_gap_ = std::min(retry_gap_ * 2, max_retry_gap);
@@ -277,7 +272,8 @@ void MemoryGuard::quick_reading(int slot) {
     }
     // A limit that moved, or page cache counted from statistics the kernel
     // may be reclaiming by now: a whole reading.
-    if (reading->smallest_limit != known_smallest_limit_ || reading->leans_on_earlier_statistics) {
+    if (reading->smallest_limit != learned_basis_.smallest_limit ||
+        reading->leans_on_earlier_statistics) {
         full_reading(slot);
         return;
     }

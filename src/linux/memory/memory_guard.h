@@ -149,6 +149,7 @@ private:
         int64_t smallest_limit = figure_max;
         int groups_found = 0;
         bool statistics = false;
+        int64_t lag = 0;
     };
     Basis learned_basis_;
     int cpu_moves_ = 0;
@@ -173,14 +174,11 @@ private:
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
     bool cost_learned_ = false;
-    int first_slot_ = -1;  // of the first reading learned from; -1 until then
+    int first_slot_ = -1;  // of the first figure known; -1 until then
     int64_t first_left_ = 0;
     int previous_slot_ = -1;
     int64_t previous_left_ = 0;
-    // The last headroom known, at which slot, under which least limit.
-    int known_slot_ = -1;
-    int64_t known_available_ = 0;
-    int64_t known_smallest_limit_ = figure_max;
+    int64_t previous_available_ = 0;
     int readings_ = 0;
     int quick_readings_ = 0;
 };
