@@ -75,12 +75,13 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
         return;
     }
     // What the mutexes since a reading cost, once they have used enough for
-    // the batches in which usage is read to hide little of it, and more
-    // than statistics that may lag can be off by at either end (another
-    // process's page cache that they do not show yet is no cost of the
-    // mutexes): on average since the first reading, or more where the last
-    // stretch cost more.
-    const int64_t meaningful = meaningful_use_bytes + held_product(2, headroom.lag);
+    // the batches in which usage is read to hide little of it, and, where
+    // page cache counts as given back, more than statistics that may lag
+    // can be off by at either end (another process's page cache that they
+    // do not show yet is no cost of the mutexes): on average since the
+    // first reading, or more where the last stretch cost more.
+    const int64_t meaningful =
+        meaningful_use_bytes + (headroom.counts_page_cache ? held_product(2, headroom.lag) : 0);
     const auto cost_since = [slot, left, meaningful](int from_slot, int64_t from_left) {
         const int64_t used = from_left - left - table_growth_between(from_slot, slot - 1);
         return slot > from_slot && used >= meaningful

@@ -126,6 +126,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                 unlagged.lag = 0;
                 given = std::min(given_back(level, unlagged), carried);
             }
+            headroom.counts_page_cache = headroom.counts_page_cache || given > 0;
             const bool leaning = !level.has_stat && levels_match && given > 0;
             headroom.given_back[h][i] = given;
             smallest_limit = std::min(smallest_limit, least_limit(level));

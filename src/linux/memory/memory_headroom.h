@@ -79,7 +79,10 @@ struct Headroom {
     int64_t smallest_limit = figure_max;
     bool host_bound = false;  // the host's figure was the least
     int64_t lag = 0;          // the statistics' lag allowed for
-    int groups_found = 0;     // as in MemoryFigures
+    // Some level's page cache counts as given back: statistics that may
+    // lag show others' new page cache late there.
+    bool counts_page_cache = false;
+    int groups_found = 0;  // as in MemoryFigures
     // Where it bound, its given-back was carried from an earlier reading.
     bool leans_on_earlier_statistics = false;
     // Where it bound: its usage, its limit less that (nothing given back
