@@ -259,6 +259,11 @@ TEST(LeastHeadroom, UnflushedStatisticsCountNoMoreThanTheUsageShows) {
     EXPECT_EQ(fresh->available, 3 * mib);
     // With nothing to go by, the whole lag is taken off.
     EXPECT_EQ(least_headroom(after, nullptr, nullptr, unflushed, 0)->available, mib);
+    // Where page cache counts as given back, the headroom says so: there
+    // the lag can hide others' new page cache.
+    EXPECT_TRUE(first->counts_page_cache);
+    const MemoryFigures no_cache = one_level(limited_level(6 * mib, 5 * mib));
+    EXPECT_FALSE(least_headroom(no_cache, nullptr, nullptr, unflushed, 0)->counts_page_cache);
 }
 
 // Version 1 names a limit above what is mounted, against the topmost
