@@ -116,11 +116,6 @@ struct Simulation {
     int limited_from_slot = 0;   // before it the group has no limit
     int moves = 0;
     bool settled = false;  // let run on every CPU again
-    // The scheduler moves the program to the next CPU every so many slots,
-    // unless it is kept on one.
-    int scheduler_moves_every = 0;
-    bool on_one_cpu = false;
-    int stays = 0;  // times it asked to stay on the CPU it was on
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -179,17 +174,9 @@ public:
         }
         s_.kernel.cpu = (s_.kernel.cpu + 1) % std::max<size_t>(1, s_.kernel.charged_ahead.size());
         ++s_.moves;
-        s_.on_one_cpu = true;
         return true;
     }
-    void run_on_every_cpu() override {
-        s_.settled = true;
-        s_.on_one_cpu = false;
-    }
-    void stay_on_this_cpu() override {
-        ++s_.stays;
-        s_.on_one_cpu = true;
-    }
+    void run_on_every_cpu() override { s_.settled = true; }
 
 private:
     int64_t shown() const {
@@ -215,10 +202,6 @@ void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     MemoryGuard guard(source, capacity, kernel_traits({6, 1}, 4, 4096));
     for (int slot = first_slot; slot < capacity && kernel.killed_at_slot < 0; ++slot) {
         s.before_slot(s, slot);
-        if (s.scheduler_moves_every > 0 && !s.on_one_cpu && slot % s.scheduler_moves_every == 0 &&
-            !kernel.charged_ahead.empty()) {
-            kernel.cpu = (kernel.cpu + 1) % kernel.charged_ahead.size();
-        }
         s.asked_slot = slot;
         if (guarded && !guard.allows(slot)) {
             s.stop_slot = slot;
@@ -657,40 +640,6 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
         180 * kib + 11 * batch - table_bytes(8'192) - MemoryGuard::least_reserve_bytes;
     EXPECT_GT(many.stop_slot, 4'096) << "after " << many.moves << " moves";
     EXPECT_GE(many.stop_slot - first_slot, many_within_reach / 480 * 4 / 5);
-}
-
-TEST(MemoryGuard, StaysOnOneCpuWhereNothingIsChargedAheadElsewhere) {
-    // A fresh group, and a scheduler that moves the program on every 300
-    // mutexes: each CPU it lands on charges a batch ahead and keeps the
-    // rest when it leaves. Kept on one CPU, it leaves one batch, and uses it.
-    Simulation fresh = simulated(4 * mib, 480);
-    fresh.kernel.charged_ahead.assign(4, 0);
-    fresh.kernel.charges_batches = true;
-    fresh.scheduler_moves_every = 300;
-    run(fresh, true);
-    EXPECT_EQ(fresh.kernel.killed_at_slot, -1);
-    EXPECT_GE(fresh.left_at_end, 0);
-    EXPECT_EQ(fresh.stays, 1);
-    const int64_t within_reach = 4 * mib - table_bytes(8'192) - MemoryGuard::reserve_bytes;
-    EXPECT_GE(fresh.stop_slot - first_slot, within_reach / 480 * 97 / 100)
-        << "after " << fresh.moves << " moves, " << all_charged_ahead(fresh.kernel)
-        << " bytes left charged ahead";
-
-    // Others' batches charged ahead: it moves for them instead.
-    Simulation warmed = simulated(200 * kib, 480);
-    warmed.kernel.charged_ahead = {0, batch, 0, batch};
-    warmed.kernel.charges_batches = true;
-    run(warmed, true);
-    EXPECT_EQ(warmed.kernel.killed_at_slot, -1);
-    EXPECT_EQ(warmed.stays, 0);
-    EXPECT_GT(warmed.moves, 0);
-
-    // Plenty for the whole table: nothing to keep it anywhere for.
-    Simulation plenty = simulated(1024 * mib, 480);
-    plenty.kernel.charged_ahead.assign(4, 0);
-    plenty.kernel.charges_batches = true;
-    run(plenty, true, 20'000);
-    EXPECT_EQ(plenty.stays, 0);
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -179,13 +179,6 @@ void MemoryGuard::full_reading(int slot) {
         if (std::optional<Headroom> weighed = weigh(whole, slot)) {
             figures = std::move(whole);
             headroom = weighed;
-            // Each CPU the process is moved onto charges a batch ahead and
-            // keeps what is left of it when the process moves on; one CPU
-            // leaves one batch, which the mutexes use up. Where others'
-            // batches are there to be used, the process moves for them.
-            if (headroom->charged_ahead < counting_rules(kernel_, false).batch_bytes) {
-                source_.stay_on_this_cpu();
-            }
         }
     }
     last_full_ms_ = source_.now_ms();

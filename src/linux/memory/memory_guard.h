@@ -58,9 +58,6 @@ public:
     virtual bool run_on_next_cpu() = 0;
     // Lets it run on every CPU it could at start again.
     virtual void run_on_every_cpu() = 0;
-    // Keeps the process on the CPU it is on now, so that the scheduler
-    // moving it leaves nothing charged ahead behind.
-    virtual void stay_on_this_cpu() = 0;
 };
 
 // Decides whether memory allows one more mutex: it refuses while memory is
