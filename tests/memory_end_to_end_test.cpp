@@ -224,11 +224,11 @@ std::string rewrite_a_file_meanwhile(const fs::path& scratch) {
         const std::string chunk(1 << 20, 'r');
         while (true) {
             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            for (int i = 0; fd >= 0 && i < 64; ++i) {
-                (void)!write(fd, chunk.data(), chunk.size());
-            }
             if (fd < 0) {
                 _exit(1);
+            }
+            for (int i = 0; i < 64; ++i) {
+                (void)!write(fd, chunk.data(), chunk.size());
             }
             close(fd);
         }
