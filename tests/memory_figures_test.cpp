@@ -279,6 +279,174 @@ TEST(MemoryCgroups, StreamsAVeryLargeMountTable) {
     EXPECT_EQ((*found)[0].level_ends.size(), 3U);
 }
 
+// --- Finding the groups where systems mount them ---------------------------
+
+// The places a faked tree has a hierarchy on, as statfs would tell: what
+// is below them too, where it exists.
+std::vector<std::pair<std::string, bool>> faked_hierarchies;
+
+bool on_faked_hierarchy(const char* path, bool unified) {
+    if (!fs::exists(path)) {
+        return false;
+    }
+    for (const auto& [place, version2] : faked_hierarchies) {
+        if (version2 == unified && std::string_view(path).substr(0, place.size()) == place) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct UsualMountsCase {
+    const char* name;
+    std::string proc_self_cgroup;
+    bool in_first_namespace = true;
+    // Under the faked root, each with its version and whether it is the
+    // hierarchy's root (version 1: cgroup.sane_behavior; version 2: no
+    // cgroup.events) with version 1's memory controller on it.
+    struct Place {
+        std::string path;
+        bool unified;
+        bool root = true;
+        bool memory = true;
+    };
+    std::vector<Place> places;
+    bool from_usual_mounts;  // or else from the mount table
+};
+
+std::ostream& operator<<(std::ostream& out, const UsualMountsCase& c) {
+    return out << c.name;
+}
+
+class UsualMounts_ : public ::testing::TestWithParam<UsualMountsCase> {};
+
+// The mount table names another place: what is found shows which was read.
+TEST_P(UsualMounts_, FindsTheGroupsWithoutTheMountTableOnlyWhereThatIsSure) {
+    const UsualMountsCase& c = GetParam();
+    TempDir tree;
+    const std::string prefix = (tree / "root").string();
+    faked_hierarchies.clear();
+    for (const UsualMountsCase::Place& place : c.places) {
+        const fs::path at = prefix + place.path;
+        fs::create_directories(at);
+        faked_hierarchies.emplace_back(at.string(), place.unified);
+        if (place.unified && !place.root) {
+            write_file(at / "cgroup.events", "populated 1\n");
+        }
+        if (!place.unified && place.root) {
+            write_file(at / "cgroup.sane_behavior", "0\n");
+        }
+        if (!place.unified && place.memory) {
+            write_file(at / "memory.usage_in_bytes", "0\n");
+        }
+    }
+    write_file(tree / "cgroup", c.proc_self_cgroup);
+    write_file(tree / "mountinfo",
+               "30 25 0:26 / /table-v2 rw - cgroup2 cgroup2 rw\n"
+               "36 32 0:33 / /table-v1 rw - cgroup cgroup rw,memory\n");
+    const std::string cgroup = (tree / "cgroup").string();
+    const std::string mountinfo = (tree / "mountinfo").string();
+    UsualMounts usual;
+    usual.on_hierarchy = on_faked_hierarchy;
+    usual.in_first_cgroup_namespace = c.in_first_namespace;
+    usual.prefix = prefix.c_str();
+    CgroupSources sources{cgroup.c_str(), mountinfo.c_str(), 1};
+    sources.read_use_hierarchy = false;
+    sources.usual_mounts = &usual;
+    const auto found = find_memory_cgroups(sources);
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(found->empty());
+    for (const CgroupHierarchy& hierarchy : *found) {
+        const std::string own(level_directory(hierarchy, 0));
+        const std::string_view top = level_directory(hierarchy, hierarchy.level_ends.size() - 1);
+        if (c.from_usual_mounts) {
+            EXPECT_EQ(own.substr(0, prefix.size()), prefix) << own;
+            EXPECT_TRUE(hierarchy.top_is_root);
+            EXPECT_FALSE(hierarchy.has_unseen_ancestors);
+        } else {
+            EXPECT_EQ(own.substr(0, 7), "/table-") << own;
+            EXPECT_TRUE(top == "/table-v1" || top == "/table-v2") << top;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, UsualMounts_,
+    ::testing::Values(
+        UsualMountsCase{
+            "Version2", "0::/user.slice/session-1.scope\n", true, {{"/sys/fs/cgroup", true}}, true},
+        UsualMountsCase{"Version1BesideVersion2",
+                        "4:memory:/a/b\n0::/\n",
+                        true,
+                        {{"/sys/fs/cgroup/memory", false}, {"/sys/fs/cgroup/unified", true}},
+                        true},
+        UsualMountsCase{
+            "InAnotherNamespace", "0::/job\n", false, {{"/sys/fs/cgroup", true}}, false},
+        // A container's own part of the tree, bound where the whole is
+        // mounted elsewhere.
+        UsualMountsCase{
+            "APartOfVersion2", "0::/job\n", true, {{"/sys/fs/cgroup", true, false}}, false},
+        UsualMountsCase{"APartOfVersion1",
+                        "4:memory:/docker/abc\n",
+                        true,
+                        {{"/sys/fs/cgroup/memory", false, false}},
+                        false},
+        UsualMountsCase{"Version1WithoutTheMemoryController",
+                        "4:memory:/a\n",
+                        true,
+                        {{"/sys/fs/cgroup/memory", false, true, false}},
+                        false},
+        UsualMountsCase{"NoHierarchyThere", "0::/a\n", true, {}, false},
+        // Each group wanted must be found so, or the table is read for all.
+        UsualMountsCase{"OnlyOneOfTwoThere",
+                        "4:memory:/a\n0::/\n",
+                        true,
+                        {{"/sys/fs/cgroup/memory", false}},
+                        false}),
+    [](const ::testing::TestParamInfo<UsualMountsCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// On this machine: where the usual mounts find this process's groups, the
+// mount table finds the same.
+TEST(UsualMounts, AgreeWithTheMountTableForThisProcess) {
+    UsualMounts usual;
+    usual.on_hierarchy = on_cgroup_hierarchy;
+    usual.in_first_cgroup_namespace = in_first_cgroup_namespace();
+    CgroupSources with_usual;
+    with_usual.pid = static_cast<long>(getpid());
+    with_usual.usual_mounts = &usual;
+    CgroupSources with_table = with_usual;
+    with_table.usual_mounts = nullptr;
+    with_table.mountinfo = "/proc/self/mountinfo";
+    // The fast path alone: no mount table to fall back on.
+    with_usual.mountinfo = "/nonexistent/mountinfo";
+    const auto fast = find_memory_cgroups(with_usual);
+    if (!fast) {
+        GTEST_SKIP() << "this process's groups are not where systems mount them";
+    }
+    const auto table = find_memory_cgroups(with_table);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(fast->size(), table->size());
+    for (size_t h = 0; h < fast->size(); ++h) {
+        const CgroupHierarchy& a = (*fast)[h];
+        const CgroupHierarchy& b = (*table)[h];
+        EXPECT_EQ(a.unified, b.unified);
+        EXPECT_EQ(a.top_is_root, b.top_is_root);
+        EXPECT_EQ(a.has_unseen_ancestors, b.has_unseen_ancestors);
+        ASSERT_EQ(a.level_ends.size(), b.level_ends.size());
+        for (size_t i = 0; i < a.level_ends.size(); ++i) {
+            // The same group, whichever mount of the whole tree shows it.
+            struct stat sa {};
+            struct stat sb {};
+            ASSERT_EQ(stat(std::string(level_directory(a, i)).c_str(), &sa), 0);
+            ASSERT_EQ(stat(std::string(level_directory(b, i)).c_str(), &sb), 0);
+            EXPECT_EQ(sa.st_ino, sb.st_ino) << level_directory(a, i);
+            EXPECT_EQ(sa.st_dev, sb.st_dev) << level_directory(a, i);
+        }
+    }
+}
+
 // --- Each level's figures ----------------------------------------------------
 
 struct LevelFiles {

@@ -3,6 +3,8 @@
 #include "kernel_files.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -343,7 +345,87 @@ std::optional<CgroupHierarchy> find_hierarchy(const std::vector<Mount>& mounts, 
     return best;
 }
 
+// A hierarchy's root at `mount_point`, with version 1's memory controller
+// on it.
+bool is_usual_mount(const std::string& mount_point, bool unified, const UsualMounts& usual) {
+    if (!usual.on_hierarchy(mount_point.c_str(), unified) ||
+        !is_hierarchy_root(mount_point, unified)) {
+        return false;
+    }
+    char path[PATH_MAX];
+    return unified ||
+           (level_file_path(mount_point, "memory.usage_in_bytes", path) && access(path, F_OK) == 0);
+}
+
+std::optional<CgroupHierarchy> at_usual_mount(std::string_view group, bool unified,
+                                              const UsualMounts& usual) {
+    const RelativePath own = relative_path(group);
+    if (own.ups > 0 || own.down.find("/..") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    static constexpr const char* places[][2] = {{"/sys/fs/cgroup/memory", nullptr},
+                                                {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}};
+    for (const char* place : places[unified ? 1 : 0]) {
+        if (place == nullptr) {
+            break;
+        }
+        const std::string mount_point = std::string(usual.prefix) + place;
+        if (!is_usual_mount(mount_point, unified, usual)) {
+            continue;
+        }
+        std::optional<CgroupHierarchy> found =
+            levels_of(mount_point + std::string(own.down), mount_point.size(), unified);
+        if (found) {
+            found->top_is_root = true;
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+// Every hierarchy wanted, each found at a usual mount; or nothing, where
+// one is not.
+std::optional<std::vector<CgroupHierarchy>> at_usual_mounts(const WantedGroups& wanted,
+                                                            const CgroupSources& sources) {
+    const UsualMounts& usual = *sources.usual_mounts;
+    if (!usual.in_first_cgroup_namespace || usual.on_hierarchy == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<CgroupHierarchy> found;
+    for (const auto& [group, unified] :
+         {std::pair{wanted.version1, false}, std::pair{wanted.version2, true}}) {
+        if (!group) {
+            continue;
+        }
+        std::optional<CgroupHierarchy> hierarchy = at_usual_mount(*group, unified, usual);
+        if (!hierarchy) {
+            return std::nullopt;
+        }
+        if (!unified && sources.read_use_hierarchy) {
+            stop_at_unshared_hierarchy(*hierarchy);
+        }
+        found.push_back(std::move(*hierarchy));
+    }
+    return found;
+}
+
 }  // namespace
+
+bool in_first_cgroup_namespace() {
+    // The first namespace's inode number is fixed.
+    char link[64];
+    const ssize_t n = readlink("/proc/self/ns/cgroup", link, sizeof link);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "cgroup:[4026531835]";
+}
+
+bool on_cgroup_hierarchy(const char* path, bool unified) {
+    struct statfs file_system {};
+    if (statfs(path, &file_system) != 0) {
+        return false;
+    }
+    return file_system.f_type == static_cast<decltype(file_system.f_type)>(
+                                     unified ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC);
+}
 
 bool kernel_may_unshare_hierarchies() {
     return !at_least(running_kernel_version(), 5, 11);
@@ -368,6 +450,12 @@ std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSour
         const std::optional<WantedGroups> wanted = read_groups(sources);
         if (!wanted) {
             return std::nullopt;
+        }
+        if (sources.usual_mounts != nullptr) {
+            if (std::optional<std::vector<CgroupHierarchy>> found =
+                    at_usual_mounts(*wanted, sources)) {
+                return found;
+            }
         }
         const std::optional<std::vector<Mount>> mounts = read_visible_mounts(sources.mountinfo);
         if (!mounts) {

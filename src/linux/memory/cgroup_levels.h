@@ -43,6 +43,26 @@ inline std::string_view level_directory(const CgroupHierarchy& hierarchy, size_t
     return {hierarchy.own_directory.data(), hierarchy.level_ends[i]};
 }
 
+// Where systems mount each hierarchy's root: version 2 at /sys/fs/cgroup
+// (or /sys/fs/cgroup/unified beside version 1), version 1's memory
+// hierarchy at /sys/fs/cgroup/memory. The kernel writes the whole mount
+// table for each reading of it, the costliest file the guard reads at
+// start (docs/memory-guard.md); where the process is in the first cgroup
+// namespace, whose paths in /proc/self/cgroup start at each hierarchy's
+// root, and a hierarchy's root is there, the group is found without it.
+struct UsualMounts {
+    // Whether `path` lies on a hierarchy of that version (statfs).
+    bool (*on_hierarchy)(const char* path, bool unified) = nullptr;
+    bool in_first_cgroup_namespace = false;
+    const char* prefix = "";  // before each place; a faked tree's, in tests
+};
+
+// Whether this process is in the first cgroup namespace, whose paths are
+// the whole tree's.
+bool in_first_cgroup_namespace();
+// Whether `path` lies on a cgroup hierarchy of that version.
+bool on_cgroup_hierarchy(const char* path, bool unified);
+
 struct CgroupSources {
     const char* proc_self_cgroup = "/proc/self/cgroup";
     const char* mountinfo = "/proc/self/mountinfo";
@@ -51,6 +71,9 @@ struct CgroupSources {
     // /proc/self/cgroup's text, where it has just been read whole: it is
     // not read again.
     std::optional<std::string_view> membership = std::nullopt;
+    // Where set, each hierarchy is looked for there first; the mount table
+    // is read only where one is not found so.
+    const UsualMounts* usual_mounts = nullptr;
 };
 
 // Whether the kernel may be older than 5.11, the last to let version 1's

@@ -33,6 +33,9 @@ public:
     ThisProcess() {
         sources_.pid = static_cast<long>(getpid());
         sources_.read_use_hierarchy = kernel_may_unshare_hierarchies();
+        usual_mounts_.on_hierarchy = on_cgroup_hierarchy;
+        usual_mounts_.in_first_cgroup_namespace = in_first_cgroup_namespace();
+        sources_.usual_mounts = &usual_mounts_;
         CPU_ZERO(&cpus_at_start_);
         several_cpus_ = sched_getaffinity(0, sizeof cpus_at_start_, &cpus_at_start_) == 0 &&
                         CPU_COUNT(&cpus_at_start_) > 1;
@@ -178,6 +181,7 @@ private:
         }
     }
 
+    UsualMounts usual_mounts_;
     CgroupSources sources_;
     std::optional<std::vector<CgroupHierarchy>> groups_;
     std::string found_for_;  // the membership they were found for
