@@ -107,7 +107,8 @@ enum class Situation {
     // One read of a file of the guard's fails, with ENFILE, once.
     second_limit_read_fails,
     first_cgroup_read_fails,
-    // A host with many containers: 20,000 mounts.
+    // A host with many containers: 20,000 mounts, read through from a
+    // cgroup namespace.
     many_mounts,
     // unshare -C with the hierarchy not mounted again.
     namespace_root_below_the_mount,
@@ -320,8 +321,13 @@ public:
             }
             case Situation::deep_in_the_group: return join_group(children_.front());
             case Situation::many_mounts: {
+                // In a cgroup namespace of its own, so that the program
+                // reads the whole mount table to find its group.
                 std::string failure = mount_many(scratch);
-                return failure.empty() ? group_.join() : failure;
+                if (failure.empty()) {
+                    failure = group_.join();
+                }
+                return failure.empty() ? enter_cgroup_namespace() : failure;
             }
             case Situation::namespace_root_below_the_mount: {
                 std::string failure = group_.join();
