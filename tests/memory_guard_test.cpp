@@ -102,6 +102,8 @@ struct Simulation {
     // What happens inside the creation call at a slot: where the kernel
     // holds a charge back, or takes the CPU away.
     std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
+    // What happens while the thread's CPU times are read, before they are.
+    std::function<void(Simulation&)> in_cpu_times_read = [](Simulation&) {};
     std::optional<int64_t> stall_us;    // the pressure figure, where there is one
     std::optional<CpuTimes> cpu_times;  // the thread's, where known
     int64_t now_ms = 0;
@@ -165,7 +167,10 @@ public:
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
-    std::optional<CpuTimes> cpu_times() override { return s_.cpu_times; }
+    std::optional<CpuTimes> cpu_times() override {
+        s_.in_cpu_times_read(s_);
+        return s_.cpu_times;
+    }
     int64_t now_ms() override { return s_.now_ms; }
     void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
     bool run_on_next_cpu() override {
@@ -391,7 +396,17 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // or as stolen (a hypervisor); a tracer, which stops it at each call; or
 // its own pages, taken back by the kernel and read in again, for a few
 // milliseconds, or, held at a limit it cannot see, with long holds.
-enum class Holder { memory, reader, cpu_quota, host, hypervisor, tracer, page_read, thrash };
+enum class Holder {
+    memory,
+    reader,
+    cpu_quota,
+    cpu_quota_between_calls,  // spent between the calls, reading the CPU times among them
+    host,
+    hypervisor,
+    tracer,
+    page_read,
+    thrash
+};
 
 struct HeldBackCase {
     const char* name;
@@ -432,7 +447,8 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.stall_us && c.holder == Holder::memory) {
             *sim.stall_us += held_ms * 1000 * 9 / 10;
         }
-        if (sim.cpu_times && c.holder == Holder::cpu_quota) {
+        if (sim.cpu_times &&
+            (c.holder == Holder::cpu_quota || c.holder == Holder::cpu_quota_between_calls)) {
             sim.cpu_times->waited_us += held_ms * 1000;
         }
         if (sim.cpu_times && c.holder == Holder::host) {
@@ -451,10 +467,20 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
             sim.cpu_times->all_stolen_us += held_ms * 1000 * 4;
         }
     };
-    if (c.holder == Holder::reader) {
+    if (c.holder == Holder::reader || c.holder == Holder::cpu_quota_between_calls) {
         s.before_slot = hold;
     } else {
         s.in_creation = hold;
+    }
+    int held_reading_slot = -1;
+    if (c.holder == Holder::cpu_quota_between_calls) {
+        // The quota runs out while the times before a call are read.
+        s.in_cpu_times_read = [&hold, &held_reading_slot](Simulation& sim) {
+            if (sim.asked_slot != held_reading_slot) {
+                held_reading_slot = sim.asked_slot;
+                hold(sim, sim.asked_slot);
+            }
+        };
     }
     run(s, true, 40'000);
     if (c.refuses) {
@@ -480,6 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 200, false},
         HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
         HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 200, false},
+        HeldBackCase{"CpuQuotaSpentBetweenTheCalls", Holder::cpu_quota_between_calls, false, 200,
+                     false},
         HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
         HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 200, false},

@@ -337,9 +337,11 @@ int64_t MemoryGuard::look_at_clock(int slot) {
     timed_from_ms_ = now;
     if (timing_creations_ && now - cpu_times_ms_ >= slow_stretch_ms) {
         // Recent, so that what the thread did before this call hides
-        // little of it.
+        // little of it; and the call is timed from once they are read, as
+        // a wait for the CPU while reading them comes before them.
         cpu_times_before_ = source_.cpu_times();
         cpu_times_ms_ = now;
+        timed_from_ms_ = source_.now_ms();
     }
     return now;
 }
