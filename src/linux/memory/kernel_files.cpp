@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 int open_regular_file(const char* path, int flags, ReadStatus& status) {
     int fd = -1;
@@ -65,7 +66,11 @@ SmallFile read_small_file(const char* path, char* buffer, size_t capacity) {
     return file;
 }
 
-LineReader::LineReader(const char* path, size_t max_bytes) : max_bytes_(max_bytes) {
+LineReader::LineReader(const char* path, size_t max_bytes)
+    : max_bytes_(max_bytes), buffer_(new (std::nothrow) char[buffer_size]) {
+    if (!buffer_) {
+        return;  // failed
+    }
     fd_ = open_regular_file(path, O_RDONLY, status_);
     if (fd_ >= 0) {
         status_ = ReadStatus::failed;  // until the end is reached
@@ -83,14 +88,14 @@ bool LineReader::fill() {
         return false;
     }
     if (start_ > 0) {
-        std::memmove(buffer_, buffer_ + start_, end_ - start_);
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
     if (end_ == buffer_size) {
         return false;
     }
-    const ssize_t n = read_some(fd_, buffer_ + end_, buffer_size - end_);
+    const ssize_t n = read_some(fd_, buffer_.get() + end_, buffer_size - end_);
     if (n < 0) {
         at_end_ = true;
         return false;
@@ -111,12 +116,16 @@ bool LineReader::fill() {
 }
 
 std::optional<std::string_view> LineReader::next() {
+    if (!buffer_) {
+        return std::nullopt;
+    }
+    char* const buffer = buffer_.get();
     bool passing_over = false;
     while (true) {
-        const void* newline = std::memchr(buffer_ + start_, '\n', end_ - start_);
+        const void* newline = std::memchr(buffer + start_, '\n', end_ - start_);
         if (newline != nullptr) {
-            const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_);
-            const std::string_view line(buffer_ + start_, at - start_);
+            const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
+            const std::string_view line(buffer + start_, at - start_);
             start_ = at + 1;
             if (passing_over) {
                 passing_over = false;
@@ -134,7 +143,7 @@ std::optional<std::string_view> LineReader::next() {
         }
         if (!fill()) {
             if (status_ == ReadStatus::ok && end_ > start_ && !passing_over) {
-                const std::string_view last(buffer_ + start_, end_ - start_);
+                const std::string_view last(buffer + start_, end_ - start_);
                 start_ = end_;
                 return last;  // a last line without its newline
             }

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,7 +33,9 @@ SmallFile read_small_file(const char* path, char* buffer, size_t capacity);
 
 // Reads a file line by line through a fixed buffer, up to `max_bytes` in
 // all. A line longer than the buffer is passed over and counted; a file
-// longer than `max_bytes`, or a read that fails, ends it as `failed`.
+// longer than `max_bytes`, or a read that fails, ends it as `failed`. The
+// buffer is taken from the heap: on the stack each of its pages would be
+// touched at every call's entry (the stack clash probes), for good.
 class LineReader {
 public:
     static constexpr size_t buffer_size = 16384;
@@ -58,7 +61,7 @@ private:
     size_t start_ = 0;
     size_t end_ = 0;
     int lines_passed_over_ = 0;
-    char buffer_[buffer_size];
+    std::unique_ptr<char[]> buffer_;
 };
 
 // Every figure read is held to this (4 EiB): beyond any real memory, and

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -11,6 +13,21 @@ namespace {
 constexpr size_t small_file_bytes = 256;
 // memory.stat and /proc/meminfo are a few kilobytes.
 constexpr size_t stat_file_bytes = 16384;
+// A file of up to stat_file_bytes, read whole into a buffer from the heap,
+// for the reason LineReader's is (kernel_files.h).
+struct HeapText {
+    std::unique_ptr<char[]> buffer;
+    SmallFile file;
+};
+
+HeapText read_statistics_file(const char* path) {
+    HeapText read{std::unique_ptr<char[]>(new (std::nothrow) char[stat_file_bytes]), {}};
+    if (read.buffer) {
+        read.file = read_small_file(path, read.buffer.get(), stat_file_bytes);
+    }
+    return read;
+}
+
 // A level with more children than this is a host's, not a container's:
 // the protection of the rest is not looked for.
 constexpr int max_children_read = 256;
@@ -169,9 +186,9 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
         return figures;
     }
     char path[PATH_MAX];
-    char text[stat_file_bytes];
     if (level_file_path(level, "memory.stat", path)) {
-        const SmallFile stat = read_small_file(path, text, sizeof text);
+        const HeapText read = read_statistics_file(path);
+        const SmallFile& stat = read.file;
         if (stat.status == ReadStatus::ok) {
             figures.has_stat = true;
             parse_stat(stat.text, unified, figures);
@@ -218,10 +235,9 @@ std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarc
         return figures;
     }
     figures.host_read = true;
-    char text[stat_file_bytes];
-    const SmallFile meminfo = read_small_file(paths.meminfo, text, sizeof text);
-    if (meminfo.status == ReadStatus::ok) {
-        figures.host = host_figures(meminfo.text);
+    const HeapText meminfo = read_statistics_file(paths.meminfo);
+    if (meminfo.file.status == ReadStatus::ok) {
+        figures.host = host_figures(meminfo.file.text);
     }
     return figures;
 }
