@@ -13,6 +13,7 @@ namespace {
 constexpr size_t small_file_bytes = 256;
 // memory.stat and /proc/meminfo are a few kilobytes.
 constexpr size_t stat_file_bytes = 16384;
+
 // A file of up to stat_file_bytes, read whole into a buffer from the heap,
 // for the reason LineReader's is (kernel_files.h).
 struct HeapText {
