@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -348,7 +351,8 @@ TEST_P(UsualMounts_, FindsTheGroupsWithoutTheMountTableOnlyWhereThatIsSure) {
     const std::string mountinfo = (tree / "mountinfo").string();
     UsualMounts usual;
     usual.on_hierarchy = on_faked_hierarchy;
-    usual.in_first_cgroup_namespace = c.in_first_namespace;
+    usual.in_first_cgroup_namespace =
+        c.in_first_namespace ? +[] { return true; } : +[] { return false; };
     usual.prefix = prefix.c_str();
     CgroupSources sources{cgroup.c_str(), mountinfo.c_str(), 1};
     sources.read_use_hierarchy = false;
@@ -407,12 +411,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A thread that leaves the first cgroup namespace reads /proc/self/cgroup
+// in its own, whatever the process's first thread is in.
+TEST(UsualMounts, AskTheCallingThreadsNamespace) {
+    if (!in_first_cgroup_namespace()) {
+        GTEST_SKIP() << "this test runs outside the first cgroup namespace";
+    }
+    int unshared = 0;
+    bool in_first_after = true;
+    std::thread([&unshared, &in_first_after] {
+        unshared = unshare(CLONE_NEWCGROUP) == 0 ? 0 : errno;
+        in_first_after = in_first_cgroup_namespace();
+    }).join();
+    if (unshared != 0) {
+        GTEST_SKIP() << "cannot make a cgroup namespace here: " << std::strerror(unshared);
+    }
+    EXPECT_FALSE(in_first_after);
+    EXPECT_TRUE(in_first_cgroup_namespace());
+}
+
 // On this machine: where the usual mounts find this process's groups, the
 // mount table finds the same.
 TEST(UsualMounts, AgreeWithTheMountTableForThisProcess) {
     UsualMounts usual;
     usual.on_hierarchy = on_cgroup_hierarchy;
-    usual.in_first_cgroup_namespace = in_first_cgroup_namespace();
+    usual.in_first_cgroup_namespace = in_first_cgroup_namespace;
     CgroupSources with_usual;
     with_usual.pid = static_cast<long>(getpid());
     with_usual.usual_mounts = &usual;

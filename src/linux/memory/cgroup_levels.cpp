@@ -388,7 +388,8 @@ std::optional<CgroupHierarchy> at_usual_mount(std::string_view group, bool unifi
 std::optional<std::vector<CgroupHierarchy>> at_usual_mounts(const WantedGroups& wanted,
                                                             const CgroupSources& sources) {
     const UsualMounts& usual = *sources.usual_mounts;
-    if (!usual.in_first_cgroup_namespace || usual.on_hierarchy == nullptr) {
+    if (usual.on_hierarchy == nullptr || usual.in_first_cgroup_namespace == nullptr ||
+        !usual.in_first_cgroup_namespace()) {
         return std::nullopt;
     }
     std::vector<CgroupHierarchy> found;
@@ -414,7 +415,7 @@ std::optional<std::vector<CgroupHierarchy>> at_usual_mounts(const WantedGroups& 
 bool in_first_cgroup_namespace() {
     // The first namespace's inode number is fixed.
     char link[64];
-    const ssize_t n = readlink("/proc/self/ns/cgroup", link, sizeof link);
+    const ssize_t n = readlink("/proc/thread-self/ns/cgroup", link, sizeof link);
     return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "cgroup:[4026531835]";
 }
 

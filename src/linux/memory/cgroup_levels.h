@@ -53,12 +53,16 @@ inline std::string_view level_directory(const CgroupHierarchy& hierarchy, size_t
 struct UsualMounts {
     // Whether `path` lies on a hierarchy of that version (statfs).
     bool (*on_hierarchy)(const char* path, bool unified) = nullptr;
-    bool in_first_cgroup_namespace = false;
+    // Whether the calling thread is in the first cgroup namespace; asked at
+    // each lookup, as a thread may leave it at any time.
+    bool (*in_first_cgroup_namespace)() = nullptr;
     const char* prefix = "";  // before each place; a faked tree's, in tests
 };
 
-// Whether this process is in the first cgroup namespace, whose paths are
-// the whole tree's.
+// Whether the calling thread is in the first cgroup namespace, whose paths
+// are the whole tree's. /proc/self/cgroup gives the paths of the namespace
+// of the thread that reads it, which need not be the process's first
+// thread's (/proc/self/ns/cgroup).
 bool in_first_cgroup_namespace();
 // Whether `path` lies on a cgroup hierarchy of that version.
 bool on_cgroup_hierarchy(const char* path, bool unified);

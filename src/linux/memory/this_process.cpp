@@ -34,7 +34,7 @@ public:
         sources_.pid = static_cast<long>(getpid());
         sources_.read_use_hierarchy = kernel_may_unshare_hierarchies();
         usual_mounts_.on_hierarchy = on_cgroup_hierarchy;
-        usual_mounts_.in_first_cgroup_namespace = in_first_cgroup_namespace();
+        usual_mounts_.in_first_cgroup_namespace = in_first_cgroup_namespace;
         sources_.usual_mounts = &usual_mounts_;
         CPU_ZERO(&cpus_at_start_);
         several_cpus_ = sched_getaffinity(0, sizeof cpus_at_start_, &cpus_at_start_) == 0 &&
