@@ -47,9 +47,10 @@ inline std::string_view level_directory(const CgroupHierarchy& hierarchy, size_t
 // (or /sys/fs/cgroup/unified beside version 1), version 1's memory
 // hierarchy at /sys/fs/cgroup/memory. The kernel writes the whole mount
 // table for each reading of it, the costliest file the guard reads at
-// start (docs/memory-guard.md); where the process is in the first cgroup
-// namespace, whose paths in /proc/self/cgroup start at each hierarchy's
-// root, and a hierarchy's root is there, the group is found without it.
+// start (docs/memory-guard.md); where the reading thread is in the first
+// cgroup namespace, whose paths in /proc/self/cgroup start at each
+// hierarchy's root, and a hierarchy's root is there, the group is found
+// without it.
 struct UsualMounts {
     // Whether `path` lies on a hierarchy of that version (statfs).
     bool (*on_hierarchy)(const char* path, bool unified) = nullptr;
