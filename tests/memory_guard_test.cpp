@@ -37,6 +37,9 @@ struct Kernel {
     // A CPU with nothing charged ahead charges a batch where the group's
     // counter holds one, and keeps the rest ahead.
     bool charges_batches = false;
+    // A charge the group's counter cannot meet takes back what every CPU
+    // charged ahead first, as the kernel does before it kills.
+    bool drains_when_short = false;
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
@@ -44,6 +47,17 @@ struct Kernel {
 
 int64_t table_bytes(int64_t slots) {
     return slots * 8 + slots / 4;
+}
+
+void charge(Kernel& kernel, int64_t bytes);
+
+void drain_if_short(Kernel& kernel, int64_t bytes) {
+    if (kernel.drains_when_short && kernel.available < bytes) {
+        for (int64_t& ahead : kernel.charged_ahead) {
+            kernel.available += ahead;
+            ahead = 0;
+        }
+    }
 }
 
 // Takes descriptor `slot`, after what it costs besides the table has been
@@ -58,7 +72,7 @@ void take_descriptor(Kernel& kernel, int slot) {
         }
         kernel.pending_free = table_bytes(kernel.table_slots);
         kernel.table_slots = static_cast<int>(units * 128);
-        kernel.available -= table_bytes(kernel.table_slots);
+        charge(kernel, table_bytes(kernel.table_slots));
     }
     if (kernel.available < 0 && kernel.killed_at_slot < 0) {
         kernel.killed_at_slot = slot;
@@ -79,6 +93,7 @@ void charge(Kernel& kernel, int64_t bytes) {
         kernel.charged_ahead[kernel.cpu] -= bytes;
         return;
     }
+    drain_if_short(kernel, bytes);
     kernel.available -= bytes;
 }
 
@@ -118,6 +133,7 @@ struct Simulation {
     int limited_from_slot = 0;   // before it the group has no limit
     int moves = 0;
     bool settled = false;  // let run on every CPU again
+    int cpus = 4;          // online, as the guard is told
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -181,6 +197,7 @@ public:
         ++s_.moves;
         return true;
     }
+    bool stay_on_this_cpu() override { return s_.may_move; }
     void run_on_every_cpu() override { s_.settled = true; }
 
 private:
@@ -204,7 +221,7 @@ private:
 void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     Kernel& kernel = s.kernel;
     SimulatedSource source(s);
-    MemoryGuard guard(source, capacity, kernel_traits({6, 1}, 4, 4096));
+    MemoryGuard guard(source, capacity, kernel_traits({6, 1}, s.cpus, 4096));
     for (int slot = first_slot; slot < capacity && kernel.killed_at_slot < 0; ++slot) {
         s.before_slot(s, slot);
         s.asked_slot = slot;
@@ -668,6 +685,43 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
         180 * kib + 11 * batch - table_bytes(8'192) - MemoryGuard::least_reserve_bytes;
     EXPECT_GT(many.stop_slot, 4'096) << "after " << many.moves << " moves";
     EXPECT_GE(many.stop_slot - first_slot, many_within_reach / 480 * 4 / 5);
+}
+
+// This CPU has just charged a batch ahead, leaving the counter short: the
+// guard stays on it and uses the batch, where nothing is left elsewhere.
+TEST(MemoryGuard, UsesTheBatchThisCpuChargedAhead) {
+    Simulation s = simulated(batch + 40 * kib, 480);
+    s.kernel.charged_ahead = {0, 0, 0, 0};
+    s.kernel.charges_batches = true;
+    run(s, true);
+    EXPECT_EQ(s.kernel.killed_at_slot, -1);
+    EXPECT_GE(s.left_at_end, 0);
+    // All of the batch but what the table's growth at 512 took of it.
+    EXPECT_GE(s.stop_slot - first_slot, (batch - table_bytes(1'024)) / 480 * 9 / 10);
+    EXPECT_TRUE(s.settled);
+}
+
+// A counter with less than the least reserve, and many CPUs' batches
+// charged ahead: the kernel takes them back before it kills, so the guard
+// goes on, where it can reach them, and never stops at nothing.
+TEST(MemoryGuard, LeansOnTheKernelsDrainWhereManyBatchesAreAhead) {
+    const auto warmed = [](bool guarded) {
+        Simulation s = simulated(MemoryGuard::least_reserve_bytes, 480);
+        s.cpus = 15;
+        s.kernel.charged_ahead.assign(15, batch);
+        s.kernel.charged_ahead[0] = 0;
+        s.kernel.charges_batches = true;
+        s.kernel.drains_when_short = true;
+        run(s, guarded);
+        return s;
+    };
+    const Simulation loop = warmed(false);
+    ASSERT_GT(loop.kernel.killed_at_slot, 0);
+    const Simulation guarded = warmed(true);
+    EXPECT_EQ(guarded.kernel.killed_at_slot, -1);
+    EXPECT_GE(guarded.left_at_end, 0);
+    EXPECT_GE(guarded.stop_slot - first_slot, (loop.kernel.killed_at_slot - first_slot) * 85 / 100)
+        << "after " << guarded.moves << " moves";
 }
 
 // The kernel's own growth points, against the model the guard plans with.

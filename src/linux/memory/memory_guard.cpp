@@ -221,11 +221,24 @@ void MemoryGuard::full_reading(int slot) {
 
 void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
     const CountingRules rules = counting_rules(kernel_, false);
+    const bool drain_backed =
+        reading.charged_ahead >= held_product(drain_backed_batches + 1, rules.batch_bytes);
     const int64_t room =
-        reading.counter_room - least_reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
+        reading.counter_room - cost_estimate_ -
+        (drain_backed ? 0 : least_reserve_bytes + table_growth_bytes(slot + 1));
     const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
     const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
-    if (!short_by_less_than_a_batch || !charged_ahead_elsewhere || room < 0 ||
+    // A rise of half a batch or more between two readings is a batch this
+    // CPU charged ahead, and far more than the mutexes since cost: the next
+    // ones here use it, the counter untouched, until the usage rises again.
+    const int64_t rose = usage_before > 0 ? reading.usage - usage_before : 0;
+    if (short_by_less_than_a_batch && rose >= rules.batch_bytes / 2) {
+        batch_here_ = source_.stay_on_this_cpu();
+        moved_ = moved_ || batch_here_;
+    } else if (rose > 0) {
+        batch_here_ = false;
+    }
+    if (!short_by_less_than_a_batch || !(charged_ahead_elsewhere || batch_here_) || room < 0 ||
         cpu_moves_ >= 4 * kernel_.cpus) {
         if (!allowed_ && moved_) {
             source_.run_on_every_cpu();
@@ -236,7 +249,7 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
     // Charged here since the last reading: nothing was left here to use.
     // Moving on then, even while the counter still allows more, keeps what
     // it holds for the table's next growth and the end of the run.
-    if ((!moved_ || reading.usage > usage_before) && source_.run_on_next_cpu()) {
+    if (!batch_here_ && (!moved_ || rose > 0) && source_.run_on_next_cpu()) {
         moved_ = true;
         ++cpu_moves_;
     }

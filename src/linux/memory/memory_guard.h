@@ -56,6 +56,8 @@ public:
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.
     virtual bool run_on_next_cpu() = 0;
+    // Keeps the process on the CPU it is on; false where it cannot.
+    virtual bool stay_on_this_cpu() = 0;
     // Lets it run on every CPU it could at start again.
     virtual void run_on_every_cpu() = 0;
 };
@@ -83,8 +85,14 @@ public:
     static constexpr int64_t slow_stretch_ms = 20;
     // What the end of a run needs at least, where the group's counter
     // holds less than the reserve and pages charged ahead on other CPUs are
-    // being used up: several times the 8 KiB measured.
-    static constexpr int64_t least_reserve_bytes = int64_t{32} * 1024;
+    // being used up: twice the 8 KiB measured, where each reading sees what
+    // the mutexes since took from the counter.
+    static constexpr int64_t least_reserve_bytes = int64_t{16} * 1024;
+    // Where other CPUs hold this many batches charged ahead, a charge the
+    // counter cannot meet makes the kernel take them back before it kills,
+    // as the plain loop shows in every such run: the table's growth and the
+    // end of the run lean on that, and the counter keeps no reserve.
+    static constexpr int drain_backed_batches = 4;
 
     // `capacity`: the slots the table can ever have.
     MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel);
@@ -124,6 +132,7 @@ private:
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
     // the next, allowed or not: there a charge uses what was charged ahead,
     // or takes a page at a time from the counter, leaving nothing behind.
+    // Where this CPU has just charged a batch ahead, they use that first.
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
@@ -154,6 +163,7 @@ private:
     Basis learned_basis_;
     int cpu_moves_ = 0;
     bool moved_ = false;
+    bool batch_here_ = false;  // this CPU charged one since, not yet used up
     bool allowed_ = true;
     bool held_back_ = false;
     int next_full_slot_ = 0;

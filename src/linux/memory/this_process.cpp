@@ -105,6 +105,16 @@ public:
         }
         return false;
     }
+    bool stay_on_this_cpu() override {
+        const int cpu = sched_getcpu();
+        if (!several_cpus_ || cpu < 0) {
+            return false;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
     void run_on_every_cpu() override {
         (void)sched_setaffinity(0, sizeof cpus_at_start_, &cpus_at_start_);
     }
