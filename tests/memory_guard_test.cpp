@@ -22,7 +22,7 @@ constexpr int64_t mib = 1024 * kib;
 // What the end of a run was measured to need after the last mutex (the
 // report's last page, the file probe's file, the exit), with room to
 // spare: the simulated kernel charges it after the refusal.
-constexpr int64_t end_of_run_bytes = 24 * kib;
+constexpr int64_t end_of_run_bytes = 16 * kib;
 
 // A simulated 64-bit kernel's memory and descriptor table. The table
 // starts with 64 slots; a descriptor past its end replaces it with one of
@@ -134,6 +134,9 @@ struct Simulation {
     int moves = 0;
     bool settled = false;  // let run on every CPU again
     int cpus = 4;          // online, as the guard is told
+    // Charged to the group but not yet in its statistics: another
+    // process's new memory, which the kernel has not flushed.
+    int64_t unshown = 0;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -178,7 +181,7 @@ public:
         level.has_stat = depth == FigureDepth::everything;
         // The statistics show all of the usage but what was charged ahead.
         level.has_kernel = true;
-        level.kernel = level.usage - all_charged_ahead(s_.kernel);
+        level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown;
         figures.hierarchies.push_back({true, false, {level}});
         return figures;
     }
@@ -722,6 +725,36 @@ TEST(MemoryGuard, LeansOnTheKernelsDrainWhereManyBatchesAreAhead) {
     EXPECT_GE(guarded.left_at_end, 0);
     EXPECT_GE(guarded.stop_slot - first_slot, (loop.kernel.killed_at_slot - first_slot) * 85 / 100)
         << "after " << guarded.moves << " moves";
+}
+
+// Another process in the group grows while its statistics lag: the usage
+// above what they show is its memory, not pages charged ahead, and no drain
+// gives it back. The guard leans on none: not where the usage jumps by
+// more than a batch, nor, for the table's growth, before pages charged
+// ahead were seen in use.
+TEST(MemoryGuard, LeansOnNoDrainForMemoryTheStatisticsDoNotShowYet) {
+    struct Growth {
+        const char* name;
+        int64_t available;
+        int from_slot;
+        int64_t bytes_a_slot;
+    };
+    for (const Growth& g : {Growth{"a jump", int64_t{2'100} * kib, 1'000, 3 * mib / 2},
+                            Growth{"slow, up to a growth", int64_t{2'948} * kib, 100, 1 * kib}}) {
+        Simulation s = simulated(g.available, 480);
+        s.cpus = 15;
+        s.kernel.charged_ahead.assign(15, 0);
+        s.kernel.drains_when_short = true;
+        s.before_slot = [g](Simulation& sim, int slot) {
+            if (slot >= g.from_slot && sim.unshown + g.bytes_a_slot <= 2 * mib) {
+                sim.kernel.available -= g.bytes_a_slot;
+                sim.unshown += g.bytes_a_slot;
+            }
+        };
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1) << g.name;
+        EXPECT_GE(s.left_at_end, 0) << g.name;
+    }
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -219,25 +219,57 @@ void MemoryGuard::full_reading(int slot) {
     retry_gap_ = std::min(retry_gap_ * 2, max_retry_gap);
 }
 
-void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
-    const CountingRules rules = counting_rules(kernel_, false);
-    const bool drain_backed =
-        reading.charged_ahead >= held_product(drain_backed_batches + 1, rules.batch_bytes);
-    const int64_t room =
-        reading.counter_room - cost_estimate_ -
-        (drain_backed ? 0 : least_reserve_bytes + table_growth_bytes(slot + 1));
-    const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
-    const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
-    // A rise of half a batch or more between two readings is a batch this
-    // CPU charged ahead, and far more than the mutexes since cost: the next
-    // ones here use it, the counter untouched, until the usage rises again.
-    const int64_t rose = usage_before > 0 ? reading.usage - usage_before : 0;
-    if (short_by_less_than_a_batch && rose >= rules.batch_bytes / 2) {
+void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
+                                             int64_t usage_before) {
+    const int64_t batch = counting_rules(kernel_, false).batch_bytes;
+    const bool known_before = usage_before > 0 && previous_reading_slot_ >= 0;
+    const int64_t rose = known_before ? reading.usage - usage_before : 0;
+    // More than a batch beyond what the mutexes since the last reading may
+    // have cost is another process's growth, which statistics not yet
+    // flushed may show as charged ahead, for as long as they lag: no drain
+    // gives that back, and none is leaned on from then on.
+    const int64_t mutexes_since =
+        known_before ? held_product(slot - previous_reading_slot_, cost_estimate_) : 0;
+    const bool others_grew = rose > batch + batch / 4 + mutexes_since;
+    others_grew_ = others_grew_ || others_grew;
+    // About a batch is one this CPU charged ahead, far more than the
+    // mutexes since cost: the next ones here use it, the counter
+    // untouched, until the usage rises again.
+    if (reading.counter_room < batch && !others_grew && rose >= batch / 2) {
         batch_here_ = source_.stay_on_this_cpu();
         moved_ = moved_ || batch_here_;
     } else if (rose > 0) {
         batch_here_ = false;
     }
+    // Mutexes made on a CPU moved to, the usage still: pages charged ahead
+    // there were seen in use.
+    if (known_before && moved_ && rose <= 0) {
+        slots_on_pages_ahead_ += slot - previous_reading_slot_;
+    } else if (rose > 0) {
+        slots_on_pages_ahead_ = 0;
+    }
+    pages_ahead_seen_ = pages_ahead_seen_ || slots_on_pages_ahead_ >= 16;
+    previous_reading_slot_ = slot;
+}
+
+int64_t MemoryGuard::kept_using_pages_ahead(int slot, const Headroom& reading) const {
+    const int64_t batch = counting_rules(kernel_, false).batch_bytes;
+    const bool drain_backed =
+        !others_grew_ && reading.charged_ahead >= held_product(drain_backed_batches + 1, batch);
+    const int64_t growth = table_growth_bytes(slot + 1);
+    if (!drain_backed) {
+        return least_reserve_bytes + growth;
+    }
+    return pages_ahead_seen_ ? 0 : end_of_run_bytes + growth;
+}
+
+void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
+    const CountingRules rules = counting_rules(kernel_, false);
+    follow_pages_charged_ahead(slot, reading, usage_before);
+    const int64_t room =
+        reading.counter_room - cost_estimate_ - kept_using_pages_ahead(slot, reading);
+    const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
+    const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
     if (!short_by_less_than_a_batch || !(charged_ahead_elsewhere || batch_here_) || room < 0 ||
         cpu_moves_ >= 4 * kernel_.cpus) {
         if (!allowed_ && moved_) {
@@ -249,7 +281,7 @@ void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int
     // Charged here since the last reading: nothing was left here to use.
     // Moving on then, even while the counter still allows more, keeps what
     // it holds for the table's next growth and the end of the run.
-    if (!batch_here_ && (!moved_ || rose > 0) && source_.run_on_next_cpu()) {
+    if (!batch_here_ && (!moved_ || reading.usage > usage_before) && source_.run_on_next_cpu()) {
         moved_ = true;
         ++cpu_moves_;
     }

@@ -83,15 +83,17 @@ public:
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;
     static constexpr int64_t slow_stretch_ms = 20;
-    // What the end of a run needs at least, where the group's counter
-    // holds less than the reserve and pages charged ahead on other CPUs are
-    // being used up: twice the 8 KiB measured, where each reading sees what
-    // the mutexes since took from the counter.
-    static constexpr int64_t least_reserve_bytes = int64_t{16} * 1024;
+    // What the end of a run was measured to need after the last mutex.
+    static constexpr int64_t end_of_run_bytes = int64_t{8} * 1024;
+    // What the counter keeps at least, where it holds less than the reserve
+    // and pages charged ahead on other CPUs are being used up: twice the
+    // end's, where each reading sees what the mutexes since took from it.
+    static constexpr int64_t least_reserve_bytes = 2 * end_of_run_bytes;
     // Where other CPUs hold this many batches charged ahead, a charge the
     // counter cannot meet makes the kernel take them back before it kills,
-    // as the plain loop shows in every such run: the table's growth and the
-    // end of the run lean on that, and the counter keeps no reserve.
+    // as the plain loop shows in every such run: the counter keeps only
+    // what the end needs, and nothing once pages charged ahead were seen in
+    // use, where the table's growth and the end lean on the drain.
     static constexpr int drain_backed_batches = 4;
 
     // `capacity`: the slots the table can ever have.
@@ -134,6 +136,12 @@ private:
     // or takes a page at a time from the counter, leaving nothing behind.
     // Where this CPU has just charged a batch ahead, they use that first.
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
+    // What the readings show of pages charged ahead: a batch this CPU just
+    // charged, pages ahead seen in use, another process's growth.
+    void follow_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
+    // What the counter keeps past the next mutex while pages charged ahead
+    // are used.
+    int64_t kept_using_pages_ahead(int slot, const Headroom& reading) const;
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
@@ -164,6 +172,10 @@ private:
     int cpu_moves_ = 0;
     bool moved_ = false;
     bool batch_here_ = false;  // this CPU charged one since, not yet used up
+    int previous_reading_slot_ = -1;
+    int slots_on_pages_ahead_ = 0;  // made since a move, the usage still
+    bool pages_ahead_seen_ = false;
+    bool others_grew_ = false;  // by more than a batch between two readings
     bool allowed_ = true;
     bool held_back_ = false;
     int next_full_slot_ = 0;
