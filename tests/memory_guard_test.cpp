@@ -706,25 +706,21 @@ TEST(MemoryGuard, UsesTheBatchThisCpuChargedAhead) {
 
 // A counter with less than the least reserve, and many CPUs' batches
 // charged ahead: the kernel takes them back before it kills, so the guard
-// goes on, where it can reach them, and never stops at nothing.
-TEST(MemoryGuard, LeansOnTheKernelsDrainWhereManyBatchesAreAhead) {
-    const auto warmed = [](bool guarded) {
-        Simulation s = simulated(MemoryGuard::least_reserve_bytes, 480);
-        s.cpus = 15;
-        s.kernel.charged_ahead.assign(15, batch);
-        s.kernel.charged_ahead[0] = 0;
-        s.kernel.charges_batches = true;
-        s.kernel.drains_when_short = true;
-        run(s, guarded);
-        return s;
-    };
-    const Simulation loop = warmed(false);
-    ASSERT_GT(loop.kernel.killed_at_slot, 0);
-    const Simulation guarded = warmed(true);
-    EXPECT_EQ(guarded.kernel.killed_at_slot, -1);
-    EXPECT_GE(guarded.left_at_end, 0);
-    EXPECT_GE(guarded.stop_slot - first_slot, (loop.kernel.killed_at_slot - first_slot) * 85 / 100)
-        << "after " << guarded.moves << " moves";
+// keeps only what the end needs and goes on where it can reach them, never
+// stopping at nothing; a growth of the table the counter cannot pay it does
+// not reach.
+TEST(MemoryGuard, GoesOnBelowTheLeastReserveWhereManyBatchesAreAhead) {
+    Simulation s = simulated(MemoryGuard::least_reserve_bytes, 480);
+    s.cpus = 15;
+    s.kernel.charged_ahead.assign(15, batch);
+    s.kernel.charged_ahead[0] = 0;
+    s.kernel.charges_batches = true;
+    s.kernel.drains_when_short = true;
+    run(s, true);
+    EXPECT_EQ(s.kernel.killed_at_slot, -1);
+    EXPECT_GE(s.left_at_end, 0);
+    EXPECT_GE(s.stop_slot, 512 * 7 / 8) << "after " << s.moves << " moves";
+    EXPECT_LT(s.stop_slot, 512);
 }
 
 // Another process in the group grows while its statistics lag: the usage

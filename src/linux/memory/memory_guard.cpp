@@ -241,14 +241,6 @@ void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
     } else if (rose > 0) {
         batch_here_ = false;
     }
-    // Mutexes made on a CPU moved to, the usage still: pages charged ahead
-    // there were seen in use.
-    if (known_before && moved_ && rose <= 0) {
-        slots_on_pages_ahead_ += slot - previous_reading_slot_;
-    } else if (rose > 0) {
-        slots_on_pages_ahead_ = 0;
-    }
-    pages_ahead_seen_ = pages_ahead_seen_ || slots_on_pages_ahead_ >= 16;
     previous_reading_slot_ = slot;
 }
 
@@ -256,11 +248,7 @@ int64_t MemoryGuard::kept_using_pages_ahead(int slot, const Headroom& reading) c
     const int64_t batch = counting_rules(kernel_, false).batch_bytes;
     const bool drain_backed =
         !others_grew_ && reading.charged_ahead >= held_product(drain_backed_batches + 1, batch);
-    const int64_t growth = table_growth_bytes(slot + 1);
-    if (!drain_backed) {
-        return least_reserve_bytes + growth;
-    }
-    return pages_ahead_seen_ ? 0 : end_of_run_bytes + growth;
+    return (drain_backed ? end_of_run_bytes : least_reserve_bytes) + table_growth_bytes(slot + 1);
 }
 
 void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {

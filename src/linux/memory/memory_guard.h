@@ -91,9 +91,9 @@ public:
     static constexpr int64_t least_reserve_bytes = 2 * end_of_run_bytes;
     // Where other CPUs hold this many batches charged ahead, a charge the
     // counter cannot meet makes the kernel take them back before it kills,
-    // as the plain loop shows in every such run: the counter keeps only
-    // what the end needs, and nothing once pages charged ahead were seen in
-    // use, where the table's growth and the end lean on the drain.
+    // most often in time (the plain loop was seen killed with megabytes
+    // still ahead): the counter keeps what the end needs, without the
+    // margin, which leans on the drain.
     static constexpr int drain_backed_batches = 4;
 
     // `capacity`: the slots the table can ever have.
@@ -137,7 +137,7 @@ private:
     // Where this CPU has just charged a batch ahead, they use that first.
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
     // What the readings show of pages charged ahead: a batch this CPU just
-    // charged, pages ahead seen in use, another process's growth.
+    // charged, or another process's growth.
     void follow_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
     // What the counter keeps past the next mutex while pages charged ahead
     // are used.
@@ -173,8 +173,6 @@ private:
     bool moved_ = false;
     bool batch_here_ = false;  // this CPU charged one since, not yet used up
     int previous_reading_slot_ = -1;
-    int slots_on_pages_ahead_ = 0;  // made since a move, the usage still
-    bool pages_ahead_seen_ = false;
     bool others_grew_ = false;  // by more than a batch between two readings
     bool allowed_ = true;
     bool held_back_ = false;
