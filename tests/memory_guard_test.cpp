@@ -22,7 +22,7 @@ constexpr int64_t mib = 1024 * kib;
 // What the end of a run was measured to need after the last mutex (the
 // report's last page, the file probe's file, the exit), with room to
 // spare: the simulated kernel charges it after the refusal.
-constexpr int64_t end_of_run_bytes = 16 * kib;
+constexpr int64_t end_of_run_bytes = 12 * kib;
 
 // A simulated 64-bit kernel's memory and descriptor table. The table
 // starts with 64 slots; a descriptor past its end replaces it with one of
@@ -37,9 +37,6 @@ struct Kernel {
     // A CPU with nothing charged ahead charges a batch where the group's
     // counter holds one, and keeps the rest ahead.
     bool charges_batches = false;
-    // A charge the group's counter cannot meet takes back what every CPU
-    // charged ahead first, as the kernel does before it kills.
-    bool drains_when_short = false;
     int table_slots = 64;
     int64_t pending_free = 0;
     int killed_at_slot = -1;  // where memory ran out, if it did
@@ -50,15 +47,6 @@ int64_t table_bytes(int64_t slots) {
 }
 
 void charge(Kernel& kernel, int64_t bytes);
-
-void drain_if_short(Kernel& kernel, int64_t bytes) {
-    if (kernel.drains_when_short && kernel.available < bytes) {
-        for (int64_t& ahead : kernel.charged_ahead) {
-            kernel.available += ahead;
-            ahead = 0;
-        }
-    }
-}
 
 // Takes descriptor `slot`, after what it costs besides the table has been
 // taken from `available`.
@@ -93,7 +81,6 @@ void charge(Kernel& kernel, int64_t bytes) {
         kernel.charged_ahead[kernel.cpu] -= bytes;
         return;
     }
-    drain_if_short(kernel, bytes);
     kernel.available -= bytes;
 }
 
@@ -134,9 +121,6 @@ struct Simulation {
     int moves = 0;
     bool settled = false;  // let run on every CPU again
     int cpus = 4;          // online, as the guard is told
-    // Charged to the group but not yet in its statistics: another
-    // process's new memory, which the kernel has not flushed.
-    int64_t unshown = 0;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -181,7 +165,7 @@ public:
         level.has_stat = depth == FigureDepth::everything;
         // The statistics show all of the usage but what was charged ahead.
         level.has_kernel = true;
-        level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown;
+        level.kernel = level.usage - all_charged_ahead(s_.kernel);
         figures.hierarchies.push_back({true, false, {level}});
         return figures;
     }
@@ -704,53 +688,21 @@ TEST(MemoryGuard, UsesTheBatchThisCpuChargedAhead) {
     EXPECT_TRUE(s.settled);
 }
 
-// A counter with less than the least reserve, and many CPUs' batches
-// charged ahead: the kernel takes them back before it kills, so the guard
-// keeps only what the end needs and goes on where it can reach them, never
-// stopping at nothing; a growth of the table the counter cannot pay it does
-// not reach.
-TEST(MemoryGuard, GoesOnBelowTheLeastReserveWhereManyBatchesAreAhead) {
-    Simulation s = simulated(MemoryGuard::least_reserve_bytes, 480);
+// The warming left the counter with little more than the least reserve,
+// and megabytes charged ahead on the other CPUs: the guard goes on where it
+// can reach them, and never stops at nothing, up to the first growth of the
+// table that the counter cannot pay.
+TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
+    Simulation s = simulated(16 * kib, 480);  // as measured after a warming
     s.cpus = 15;
     s.kernel.charged_ahead.assign(15, batch);
     s.kernel.charged_ahead[0] = 0;
     s.kernel.charges_batches = true;
-    s.kernel.drains_when_short = true;
     run(s, true);
     EXPECT_EQ(s.kernel.killed_at_slot, -1);
     EXPECT_GE(s.left_at_end, 0);
-    EXPECT_GE(s.stop_slot, 512 * 7 / 8) << "after " << s.moves << " moves";
-    EXPECT_LT(s.stop_slot, 512);
-}
-
-// Another process in the group grows while its statistics lag: the usage
-// above what they show is its memory, not pages charged ahead, and no drain
-// gives it back. The guard leans on none: not where the usage jumps by
-// more than a batch, nor, for the table's growth, before pages charged
-// ahead were seen in use.
-TEST(MemoryGuard, LeansOnNoDrainForMemoryTheStatisticsDoNotShowYet) {
-    struct Growth {
-        const char* name;
-        int64_t available;
-        int from_slot;
-        int64_t bytes_a_slot;
-    };
-    for (const Growth& g : {Growth{"a jump", int64_t{2'100} * kib, 1'000, 3 * mib / 2},
-                            Growth{"slow, up to a growth", int64_t{2'948} * kib, 100, 1 * kib}}) {
-        Simulation s = simulated(g.available, 480);
-        s.cpus = 15;
-        s.kernel.charged_ahead.assign(15, 0);
-        s.kernel.drains_when_short = true;
-        s.before_slot = [g](Simulation& sim, int slot) {
-            if (slot >= g.from_slot && sim.unshown + g.bytes_a_slot <= 2 * mib) {
-                sim.kernel.available -= g.bytes_a_slot;
-                sim.unshown += g.bytes_a_slot;
-            }
-        };
-        run(s, true);
-        EXPECT_EQ(s.kernel.killed_at_slot, -1) << g.name;
-        EXPECT_GE(s.left_at_end, 0) << g.name;
-    }
+    EXPECT_GE(s.stop_slot, 60) << "after " << s.moves << " moves";
+    EXPECT_LT(s.stop_slot, 64);
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -224,18 +224,18 @@ void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
     const int64_t batch = counting_rules(kernel_, false).batch_bytes;
     const bool known_before = usage_before > 0 && previous_reading_slot_ >= 0;
     const int64_t rose = known_before ? reading.usage - usage_before : 0;
-    // More than a batch beyond what the mutexes since the last reading may
-    // have cost is another process's growth, which statistics not yet
-    // flushed may show as charged ahead, for as long as they lag: no drain
-    // gives that back, and none is leaned on from then on.
-    const int64_t mutexes_since =
-        known_before ? held_product(slot - previous_reading_slot_, cost_estimate_) : 0;
-    const bool others_grew = rose > batch + batch / 4 + mutexes_since;
-    others_grew_ = others_grew_ || others_grew;
-    // About a batch is one this CPU charged ahead, far more than the
-    // mutexes since cost: the next ones here use it, the counter
-    // untouched, until the usage rises again.
-    if (reading.counter_room < batch && !others_grew && rose >= batch / 2) {
+    // What the mutexes since the last reading, and the table's growth on
+    // the way, may have cost at most.
+    const int64_t own_since = known_before
+                                  ? held_product(slot - previous_reading_slot_, cost_estimate_) +
+                                        table_growth_between(previous_reading_slot_ + 1, slot)
+                                  : 0;
+    // A batch or so more than that is one this CPU charged ahead: the next
+    // mutexes here use it, the counter untouched, until the usage rises
+    // again. More is another process's growth.
+    const int64_t beyond_own = rose - own_since;
+    if (reading.counter_room < batch && beyond_own >= batch / 2 &&
+        beyond_own <= batch + batch / 4) {
         batch_here_ = source_.stay_on_this_cpu();
         moved_ = moved_ || batch_here_;
     } else if (rose > 0) {
@@ -244,18 +244,11 @@ void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
     previous_reading_slot_ = slot;
 }
 
-int64_t MemoryGuard::kept_using_pages_ahead(int slot, const Headroom& reading) const {
-    const int64_t batch = counting_rules(kernel_, false).batch_bytes;
-    const bool drain_backed =
-        !others_grew_ && reading.charged_ahead >= held_product(drain_backed_batches + 1, batch);
-    return (drain_backed ? end_of_run_bytes : least_reserve_bytes) + table_growth_bytes(slot + 1);
-}
-
 void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
     const CountingRules rules = counting_rules(kernel_, false);
     follow_pages_charged_ahead(slot, reading, usage_before);
     const int64_t room =
-        reading.counter_room - cost_estimate_ - kept_using_pages_ahead(slot, reading);
+        reading.counter_room - least_reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);
     const bool short_by_less_than_a_batch = reading.counter_room < rules.batch_bytes;
     const bool charged_ahead_elsewhere = reading.charged_ahead >= rules.batch_bytes;
     if (!short_by_less_than_a_batch || !(charged_ahead_elsewhere || batch_here_) || room < 0 ||

@@ -83,18 +83,11 @@ public:
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;
     static constexpr int64_t slow_stretch_ms = 20;
-    // What the end of a run was measured to need after the last mutex.
-    static constexpr int64_t end_of_run_bytes = int64_t{8} * 1024;
     // What the counter keeps at least, where it holds less than the reserve
-    // and pages charged ahead on other CPUs are being used up: twice the
-    // end's, where each reading sees what the mutexes since took from it.
-    static constexpr int64_t least_reserve_bytes = 2 * end_of_run_bytes;
-    // Where other CPUs hold this many batches charged ahead, a charge the
-    // counter cannot meet makes the kernel take them back before it kills,
-    // most often in time (the plain loop was seen killed with megabytes
-    // still ahead): the counter keeps what the end needs, without the
-    // margin, which leans on the drain.
-    static constexpr int drain_backed_batches = 4;
+    // and pages charged ahead on other CPUs are being used up: one and a
+    // half times the 8 KiB the end of a run was measured to need, where
+    // each reading sees what the mutexes since took from the counter.
+    static constexpr int64_t least_reserve_bytes = int64_t{12} * 1024;
 
     // `capacity`: the slots the table can ever have.
     MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel);
@@ -136,12 +129,8 @@ private:
     // or takes a page at a time from the counter, leaving nothing behind.
     // Where this CPU has just charged a batch ahead, they use that first.
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
-    // What the readings show of pages charged ahead: a batch this CPU just
-    // charged, or another process's growth.
+    // Whether the readings show a batch this CPU has just charged ahead.
     void follow_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
-    // What the counter keeps past the next mutex while pages charged ahead
-    // are used.
-    int64_t kept_using_pages_ahead(int slot, const Headroom& reading) const;
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
@@ -173,7 +162,6 @@ private:
     bool moved_ = false;
     bool batch_here_ = false;  // this CPU charged one since, not yet used up
     int previous_reading_slot_ = -1;
-    bool others_grew_ = false;  // by more than a batch between two readings
     bool allowed_ = true;
     bool held_back_ = false;
     int next_full_slot_ = 0;
