@@ -627,6 +627,16 @@ TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
     EXPECT_EQ(s.stop_slot, -1);
 }
 
+// A batch charged ahead on each of `cpus` CPUs but the program's, and
+// `counter` left on the group's counter; mutexes of 480 bytes.
+Simulation warmed_but_this_cpu(size_t cpus, int64_t counter) {
+    Simulation s = simulated(counter, 480);
+    s.kernel.charged_ahead.assign(cpus, batch);
+    s.kernel.charged_ahead[0] = 0;
+    s.kernel.charges_batches = true;
+    return s;
+}
+
 // A group that other processes charged on many CPUs just before: its
 // counter is nearly full, the rest charged ahead on CPUs the program is not
 // on. The guard uses those up, a CPU at a time, where it can move, never
@@ -661,10 +671,7 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
     // guard moves on as soon as a stretch was charged to the counter, even
     // while the counter still allows more, so that it still holds the
     // growth when it comes.
-    Simulation many = simulated(180 * kib, 480);
-    many.kernel.charged_ahead.assign(12, batch);
-    many.kernel.charged_ahead[0] = 0;
-    many.kernel.charges_batches = true;
+    Simulation many = warmed_but_this_cpu(12, 180 * kib);
     run(many, true);
     EXPECT_EQ(many.kernel.killed_at_slot, -1);
     EXPECT_GE(many.left_at_end, 0);
@@ -693,11 +700,8 @@ TEST(MemoryGuard, UsesTheBatchThisCpuChargedAhead) {
 // can reach them, and never stops at nothing, up to the first growth of the
 // table that the counter cannot pay.
 TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
-    Simulation s = simulated(16 * kib, 480);  // as measured after a warming
+    Simulation s = warmed_but_this_cpu(15, 16 * kib);  // as measured after a warming
     s.cpus = 15;
-    s.kernel.charged_ahead.assign(15, batch);
-    s.kernel.charged_ahead[0] = 0;
-    s.kernel.charges_batches = true;
     run(s, true);
     EXPECT_EQ(s.kernel.killed_at_slot, -1);
     EXPECT_GE(s.left_at_end, 0);
