@@ -629,6 +629,7 @@ TEST(MemoryGuard, ASlowLoopWithNoWaitOnMemoryGoesOn) {
 
 // A batch charged ahead on each of `cpus` CPUs but the program's, and
 // `counter` left on the group's counter; mutexes of 480 bytes.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a count of CPUs and bytes
 Simulation warmed_but_this_cpu(size_t cpus, int64_t counter) {
     Simulation s = simulated(counter, 480);
     s.kernel.charged_ahead.assign(cpus, batch);
