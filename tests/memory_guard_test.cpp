@@ -706,8 +706,10 @@ TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
     run(s, true);
     EXPECT_EQ(s.kernel.killed_at_slot, -1);
     EXPECT_GE(s.left_at_end, 0);
-    EXPECT_GE(s.stop_slot, 60) << "after " << s.moves << " moves";
-    EXPECT_LT(s.stop_slot, 64);
+    // 64 on a 64-bit kernel; a 32-bit program foresees a 32-bit one's 32.
+    const int64_t first_growth = next_table_growth_after(first_slot);
+    EXPECT_GE(s.stop_slot, first_growth - 4) << "after " << s.moves << " moves";
+    EXPECT_LT(s.stop_slot, first_growth);
 }
 
 // The kernel's own growth points, against the model the guard plans with.
