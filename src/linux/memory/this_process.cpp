@@ -97,29 +97,27 @@ public:
         for (int step = 1; several_cpus_ && from >= 0 && step < CPU_SETSIZE; ++step) {
             const int cpu = (from + step) % CPU_SETSIZE;
             if (CPU_ISSET(cpu, &cpus_at_start_)) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                return sched_setaffinity(0, sizeof one, &one) == 0;
+                return run_only_on(cpu);
             }
         }
         return false;
     }
     bool stay_on_this_cpu() override {
         const int cpu = sched_getcpu();
-        if (!several_cpus_ || cpu < 0) {
-            return false;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
+        return several_cpus_ && cpu >= 0 && run_only_on(cpu);
     }
     void run_on_every_cpu() override {
         (void)sched_setaffinity(0, sizeof cpus_at_start_, &cpus_at_start_);
     }
 
 private:
+    static bool run_only_on(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+
     // A field of /proc/self/status, read whole.
     static std::optional<int64_t> status_field(const char* key) {
         char text[status_bytes];
