@@ -56,6 +56,52 @@ TEST(KernelFiles, ReadsOnlyWholeSmallRegularFiles) {
     EXPECT_EQ(read_small_file((dir / "small").c_str(), buffer, sizeof buffer).text, "4096\n");
 }
 
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Kept open, a file is read again from its start, whole, as it is now; no
+// more than kept_files_max stay open, and none once keeping ends.
+TEST(KernelFiles, KeepsTheFilesReadAgainOpen) {
+    TempDir dir;
+    char buffer[256];
+    const int at_start = open_descriptors();
+    keep_files_open(true);
+    for (int i = 0; i < kept_files_max + 2; ++i) {
+        const fs::path path = dir / ("limit" + std::to_string(i));
+        write_file(path, std::to_string(i) + "\n");
+        EXPECT_EQ(read_small_file(path.c_str(), buffer, sizeof buffer, KeepOpen::may).text,
+                  std::to_string(i) + "\n");
+    }
+    write_file(dir / "once", "1\n");
+    EXPECT_EQ(read_small_file((dir / "once").c_str(), buffer, sizeof buffer).text, "1\n");
+    EXPECT_EQ(open_descriptors(), at_start + kept_files_max);
+
+    // Rewritten in place, longer and then shorter: read as it is now.
+    const fs::path first = dir / "limit0";
+    for (const std::string text : {"9223372036854771712\n", "max\n"}) {
+        write_file(first, text);
+        EXPECT_EQ(read_small_file(first.c_str(), buffer, sizeof buffer, KeepOpen::may).text, text);
+    }
+    EXPECT_EQ(open_descriptors(), at_start + kept_files_max);
+
+    // Grown past what may be read: failed, and no longer kept.
+    write_file(first, std::string(100'000, '7'));
+    EXPECT_EQ(read_small_file(first.c_str(), buffer, sizeof buffer, KeepOpen::may).status,
+              ReadStatus::failed);
+    EXPECT_EQ(open_descriptors(), at_start + kept_files_max - 1);
+
+    keep_files_open(false);
+    EXPECT_EQ(open_descriptors(), at_start);
+    EXPECT_EQ(read_small_file((dir / "limit1").c_str(), buffer, sizeof buffer, KeepOpen::may).text,
+              "1\n");
+    EXPECT_EQ(open_descriptors(), at_start);
+}
+
 TEST(KernelFiles, ReadsLinesThroughABoundedBuffer) {
     TempDir dir;
     const std::string long_line(LineReader::buffer_size * 3, 'x');

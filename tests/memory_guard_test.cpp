@@ -121,6 +121,10 @@ struct Simulation {
     int moves = 0;
     bool settled = false;  // let run on every CPU again
     int cpus = 4;          // online, as the guard is told
+    // Where the guard began and ended keeping the readings' files open;
+    // -1 where it did not.
+    int files_kept_from = -1;
+    int files_closed_at = -1;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -186,6 +190,9 @@ public:
     }
     bool stay_on_this_cpu() override { return s_.may_move; }
     void run_on_every_cpu() override { s_.settled = true; }
+    void keep_files_open(bool keep) override {
+        (keep ? s_.files_kept_from : s_.files_closed_at) = s_.asked_slot;
+    }
 
 private:
     int64_t shown() const {
@@ -270,6 +277,9 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
     // Once memory is short, and once only.
     EXPECT_EQ(guarded.image_page_by_page, 1);
+    // The readings' files stay open only while memory is plentiful.
+    EXPECT_GE(guarded.files_closed_at, guarded.files_kept_from);
+    EXPECT_LE(guarded.files_closed_at, guarded.stop_slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,11 +302,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
+    constexpr int capacity = 1'000'000;
     Simulation s = simulated(64 * kib * mib, 480);
-    run(s, true, 1'000'000);
+    run(s, true, capacity);
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
     EXPECT_EQ(s.image_page_by_page, 0);
+    // Its files stay open from the first reading on, until their slots are
+    // given back, for good.
+    EXPECT_EQ(s.files_kept_from, first_slot);
+    EXPECT_EQ(s.files_closed_at, -1);
+}
+
+TEST(MemoryGuard, KeepsNoFileOpenOnceItsSlotsAreGivenBack) {
+    Simulation s = simulated(64 * kib * mib, 480);
+    SimulatedSource source(s);
+    MemoryGuard guard(source, 1'000'000, kernel_traits({6, 1}, s.cpus, 4096));
+    s.asked_slot = first_slot;
+    ASSERT_TRUE(guard.allows(first_slot));
+    EXPECT_TRUE(guard.close_kept_files());
+    EXPECT_EQ(s.files_closed_at, first_slot);
+    EXPECT_FALSE(guard.close_kept_files());
+    s.files_kept_from = -1;
+    for (int slot = first_slot + 1; slot < 100'000; ++slot) {
+        s.asked_slot = slot;
+        ASSERT_TRUE(guard.allows(slot));
+    }
+    EXPECT_GT(guard.readings() + guard.quick_readings(), 1);
+    EXPECT_EQ(s.files_kept_from, -1);
 }
 
 // A reading that fails is no figure: the guard goes on from what it last

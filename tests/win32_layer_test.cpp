@@ -515,6 +515,47 @@ TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
     EXPECT_EQ(failure, "");
 }
 
+// Where memory is plentiful the memory guard keeps its readings' files
+// open. A descriptor limit lowered while the program runs makes them give
+// their slots back: every slot below the new limit is a mutex's.
+TEST(CreateMutex, TakesEverySlotOfADescriptorLimitLoweredMidRun) {
+    const std::string failure = run_in_child([]() -> std::string {
+        constexpr int limit = 64;
+        constexpr int lowered = 40;
+        const rlimit room{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
+            return "setrlimit failed";
+        }
+        const size_t open_at_start = open_descriptors_below(limit);
+        for (int i = 0; i < 10; ++i) {
+            if (CreateMutexA(nullptr, FALSE, nullptr) == nullptr) {
+                return "a mutex was refused with the table nearly empty";
+            }
+        }
+        if (open_descriptors_below(limit) == open_at_start + 10) {
+            return "skip: the memory guard kept no file open (memory is not plentiful here)";
+        }
+        const rlimit less{lowered, limit};
+        if (setrlimit(RLIMIT_NOFILE, &less) != 0) {
+            return "setrlimit failed";
+        }
+        int created = 10;
+        while (CreateMutexA(nullptr, FALSE, nullptr) != nullptr) {
+            if (++created > limit) {
+                return "creation never refused";
+            }
+        }
+        std::string problems =
+            describe("error when full", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+        problems += describe("mutexes", created, lowered - static_cast<int>(open_at_start));
+        return problems;
+    });
+    if (failure.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << failure.substr(6);
+    }
+    EXPECT_EQ(failure, "");
+}
+
 TEST(CreateMutex, GivesANonNullHandleForDescriptorZero) {
     const std::string failure = run_in_child([]() -> std::string {
         close(STDIN_FILENO);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 HANDLE handle_from_fd(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fd) + 1);
@@ -30,6 +31,11 @@ HANDLE create_unnamed_mutex(int capacity) {
     static std::atomic<int> expected_slot{STDERR_FILENO + 1};
     while (true) {
         const int slot = expected_slot.load(std::memory_order_relaxed);
+        // The table's last slots are the mutexes': the memory guard's kept
+        // files give theirs back before them.
+        if (slot >= capacity - kept_files_max - 1) {
+            (void)memory_gives_back_kept_slots();
+        }
         if (slot >= capacity || !memory_allows_mutex_at(slot)) {
             SetLastError(ERROR_NO_SYSTEM_RESOURCES);
             return nullptr;
@@ -39,8 +45,15 @@ HANDLE create_unnamed_mutex(int capacity) {
         // because a handle made with default security is not inherited.
         // Non-blocking, so that a write into it can never hang the writer.
         const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
+        const int creation_error = errno;
         memory_mutex_created(slot);
+        // A descriptor limit lowered while the program runs: so are the
+        // table's last slots.
+        if (fd < 0 && creation_error == EMFILE && memory_gives_back_kept_slots()) {
+            continue;
+        }
         if (fd < 0) {
+            errno = creation_error;
             set_last_error_from_errno();
             return nullptr;
         }

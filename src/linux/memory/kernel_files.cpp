@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 int open_regular_file(const char* path, int flags, ReadStatus& status) {
     int fd = -1;
@@ -30,39 +32,126 @@ int open_regular_file(const char* path, int flags, ReadStatus& status) {
 
 namespace {
 
-// read(), retried when a signal comes first.
-ssize_t read_some(int fd, char* buffer, size_t size) {
+// read(), or where `at` is set pread() from there; retried when a signal
+// comes first.
+ssize_t read_some(int fd, char* buffer, size_t size, std::optional<size_t> at) {
     ssize_t n = 0;
     do {
-        n = read(fd, buffer, size);
+        n = at ? pread(fd, buffer, size, static_cast<off_t>(*at)) : read(fd, buffer, size);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
+// The whole of `fd` into `buffer`, NUL-terminated: from where it stands, or
+// where `again`, from its start (a descriptor read before). Failed where a
+// read failed or the file did not fit.
+SmallFile read_whole(int fd, char* buffer, size_t capacity, bool again) {
+    SmallFile file;
+    size_t length = 0;
+    ssize_t n = 0;
+    const auto at = [again, &length]() { return again ? std::optional(length) : std::nullopt; };
+    while (length + 1 < capacity &&
+           (n = read_some(fd, buffer + length, capacity - 1 - length, at())) > 0) {
+        length += static_cast<size_t>(n);
+    }
+    // Full: one more byte tells whether anything is left.
+    char probe = 0;
+    const bool too_long = length + 1 >= capacity && read_some(fd, &probe, 1, at()) != 0;
+    if (n < 0 || too_long || capacity == 0) {
+        return file;
+    }
+    buffer[length] = '\0';
+    file.status = ReadStatus::ok;
+    file.text = std::string_view(buffer, length);
+    return file;
+}
+
+struct KeptFile {
+    std::string path;
+    int fd = -1;
+};
+
+struct KeptFiles {
+    bool keeping = false;
+    KeptFile files[kept_files_max];
+};
+
+// Only the memory guard reads these files, under its lock.
+KeptFiles& kept_files() {
+    static KeptFiles kept;
+    return kept;
+}
+
+void close_kept(KeptFile& file) {
+    close(file.fd);
+    file.fd = -1;
+    file.path.clear();
+}
+
+KeptFile* kept_file(const char* path) {
+    for (KeptFile& file : kept_files().files) {
+        if (file.fd >= 0 && file.path == path) {
+            return &file;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps `fd` open for `path` where a place is free; false where it is not
+// kept.
+bool keep(const char* path, int fd) {
+    if (fd <= STDERR_FILENO) {
+        return false;  // a closed standard stream's slot is the stream's
+    }
+    for (KeptFile& file : kept_files().files) {
+        if (file.fd < 0) {
+            try {
+                file.path = path;
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            file.fd = fd;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-SmallFile read_small_file(const char* path, char* buffer, size_t capacity) {
+void keep_files_open(bool keep_them) {
+    if (!keep_them) {
+        close_kept_files();
+    }
+    kept_files().keeping = keep_them;
+}
+
+void close_kept_files() {
+    for (KeptFile& file : kept_files().files) {
+        if (file.fd >= 0) {
+            close_kept(file);
+        }
+    }
+}
+
+SmallFile read_small_file(const char* path, char* buffer, size_t capacity, KeepOpen may_stay_open) {
+    const bool may_keep = may_stay_open == KeepOpen::may && kept_files().keeping;
+    if (KeptFile* const kept = may_keep ? kept_file(path) : nullptr) {
+        const SmallFile file = read_whole(kept->fd, buffer, capacity, true);
+        if (file.status == ReadStatus::ok) {
+            return file;
+        }
+        close_kept(*kept);  // a group removed, say: the path may name another now
+    }
     SmallFile file;
     const int fd = open_regular_file(path, O_RDONLY, file.status);
     if (fd < 0) {
         return file;
     }
-    size_t length = 0;
-    ssize_t n = 0;
-    while (length + 1 < capacity &&
-           (n = read_some(fd, buffer + length, capacity - 1 - length)) > 0) {
-        length += static_cast<size_t>(n);
+    file = read_whole(fd, buffer, capacity, false);
+    if (!may_keep || file.status != ReadStatus::ok || !keep(path, fd)) {
+        close(fd);
     }
-    // Full: one more byte tells whether anything is left.
-    char probe = 0;
-    const bool too_long = length + 1 >= capacity && read_some(fd, &probe, 1) != 0;
-    close(fd);
-    if (n < 0 || too_long || capacity == 0) {
-        file.status = ReadStatus::failed;
-        return file;
-    }
-    buffer[length] = '\0';
-    file.text = std::string_view(buffer, length);
     return file;
 }
 
@@ -95,7 +184,7 @@ bool LineReader::fill() {
     if (end_ == buffer_size) {
         return false;
     }
-    const ssize_t n = read_some(fd_, buffer_.get() + end_, buffer_size - end_);
+    const ssize_t n = read_some(fd_, buffer_.get() + end_, buffer_size - end_, std::nullopt);
     if (n < 0) {
         at_end_ = true;
         return false;

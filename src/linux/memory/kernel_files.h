@@ -25,11 +25,25 @@ int open_regular_file(const char* path, int flags, ReadStatus& status);
 
 // Reads the whole of a small file into `buffer`, NUL-terminated. A file
 // that does not fit is `failed`: none of those read this way is that long.
+// A file that `may_stay_open`, read while files are kept open, is read
+// again from its start through the descriptor kept from its first open.
 struct SmallFile {
     ReadStatus status = ReadStatus::failed;
     std::string_view text;
 };
-SmallFile read_small_file(const char* path, char* buffer, size_t capacity);
+enum class KeepOpen { no, may };
+SmallFile read_small_file(const char* path, char* buffer, size_t capacity,
+                          KeepOpen may_stay_open = KeepOpen::no);
+
+// The files read at every quick reading of memory stay open while this is
+// set, at most kept_files_max of them, each in a slot of the descriptor
+// table above the standard streams' and with a page of the kernel's for its
+// text: a read from the start costs a few microseconds where an open, a
+// read and a close cost tens. Unset, and at close_kept_files(), every one
+// is closed. A kept file whose read fails is closed, and opened afresh.
+constexpr int kept_files_max = 8;
+void keep_files_open(bool keep);
+void close_kept_files();
 
 // Reads a file line by line through a fixed buffer, up to `max_bytes` in
 // all. A line longer than the buffer is passed over and counted; a file

@@ -41,13 +41,16 @@ struct Count {
 // A limit may read "max"; a usage may not.
 enum class Figure { limit, usage };
 
-Count read_count(std::string_view level, const char* file, Figure figure) {
+// A level's own figures are read at every quick reading, and may stay open
+// (kernel_files.h); its children's are not.
+Count read_count(std::string_view level, const char* file, Figure figure,
+                 KeepOpen may_stay_open = KeepOpen::may) {
     char path[PATH_MAX];
     char text[small_file_bytes];
     if (!level_file_path(level, file, path)) {
         return {};
     }
-    const SmallFile read = read_small_file(path, text, sizeof text);
+    const SmallFile read = read_small_file(path, text, sizeof text, may_stay_open);
     if (read.status != ReadStatus::ok) {
         return {read.status, 0};
     }
@@ -139,11 +142,11 @@ int64_t protected_by_children(std::string_view level) {
             break;
         }
         const std::string child = directory + "/" + entry->d_name;
-        const Count least = read_count(child, "memory.min", Figure::usage);
+        const Count least = read_count(child, "memory.min", Figure::usage, KeepOpen::no);
         if (least.status != ReadStatus::ok || least.value == 0) {
             continue;
         }
-        const Count used = read_count(child, "memory.current", Figure::usage);
+        const Count used = read_count(child, "memory.current", Figure::usage, KeepOpen::no);
         kept += used.status == ReadStatus::ok ? std::min(least.value, used.value) : least.value;
         kept = std::min(kept, figure_max);
     }

@@ -44,6 +44,22 @@ int MemoryGuard::next_look_slot() const {
     return std::min({next_full_slot_, next_quick_slot_, next_clock_look_slot_});
 }
 
+void MemoryGuard::keep_files_while_plentiful() {
+    // Each kept file holds a page of the kernel's, and a slot.
+    const bool keep = !read_statistics_ && !kept_files_closed_;
+    if (keep != keeping_files_) {
+        keeping_files_ = keep;
+        source_.keep_files_open(keep);
+    }
+}
+
+bool MemoryGuard::close_kept_files() {
+    kept_files_closed_ = true;
+    const bool were_kept = keeping_files_;
+    keep_files_while_plentiful();
+    return were_kept;
+}
+
 int64_t MemoryGuard::needed_for_the_rest(int slot) const {
     const int64_t slots = std::max<int64_t>(0, int64_t{capacity_} - slot);
     return held_product(slots, 2 * cost_estimate_) + table_growth_between(slot + 1, capacity_) +
@@ -166,6 +182,7 @@ void MemoryGuard::full_reading(int slot) {
     // statistics are read only where the limits and usages alone do not
     // show plenty for the whole table.
     ++readings_;
+    keep_files_while_plentiful();
     std::optional<MemoryFigures> figures =
         source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
@@ -173,6 +190,7 @@ void MemoryGuard::full_reading(int slot) {
         // Memory is short: a page of the program's own that the kernel
         // takes back from here on costs one page to read again, no more.
         read_statistics_ = true;
+        keep_files_while_plentiful();
         source_.read_own_image_page_by_page();
         // Should the reading fail, the limits and usages just read stand.
         std::optional<MemoryFigures> whole = source_.figures(FigureDepth::everything);

@@ -60,6 +60,10 @@ public:
     virtual bool stay_on_this_cpu() = 0;
     // Lets it run on every CPU it could at start again.
     virtual void run_on_every_cpu() = 0;
+    // Keeps the files each reading reads open from now on, up to
+    // kept_files_max, each in a slot of the table (kernel_files.h); false
+    // closes them.
+    virtual void keep_files_open(bool keep) = 0;
 };
 
 // Decides whether memory allows one more mutex: it refuses while memory is
@@ -98,6 +102,9 @@ public:
     void created(int slot);
     // Whether created() is to be told: only once creation calls are timed.
     bool times_creations() const { return timing_creations_; }
+    // Closes the files kept open, for good: their slots are the mutexes'.
+    // False where none was open.
+    bool close_kept_files();
 
     int readings() const { return readings_; }
     int quick_readings() const { return quick_readings_; }
@@ -106,6 +113,8 @@ public:
     int next_look_slot() const;
 
 private:
+    // Files are kept open while memory is plentiful.
+    void keep_files_while_plentiful();
     void full_reading(int slot);
     void quick_reading(int slot);
     // The headroom of `figures`, weighed against the reading the guard goes
@@ -150,6 +159,8 @@ private:
     Headroom base_headroom_;
     int base_slot_ = 0;
     bool read_statistics_ = false;  // the limits alone did not show plenty
+    bool keeping_files_ = false;
+    bool kept_files_closed_ = false;  // for good
     // What the cost was learned against.
     struct Basis {
         int64_t smallest_limit = figure_max;
@@ -196,3 +207,7 @@ private:
 bool memory_allows_mutex_at(int slot);
 // The creation asked for at `slot` has returned, made or not.
 void memory_mutex_created(int slot);
+// Gives back, for good, the slots of the files the guard keeps open
+// (kernel_files.h); false where it held none. The table's last slots, and
+// any a lowered descriptor limit leaves, are the mutexes'.
+bool memory_gives_back_kept_slots();

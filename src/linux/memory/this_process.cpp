@@ -109,6 +109,7 @@ public:
     void run_on_every_cpu() override {
         (void)sched_setaffinity(0, sizeof cpus_at_start_, &cpus_at_start_);
     }
+    void keep_files_open(bool keep) override { ::keep_files_open(keep); }
 
 private:
     static bool run_only_on(int cpu) {
@@ -170,7 +171,8 @@ private:
     // reads otherwise than when they were found.
     void find_groups() {
         char text[membership_bytes];
-        const SmallFile membership = read_small_file(sources_.proc_self_cgroup, text, sizeof text);
+        const SmallFile membership =
+            read_small_file(sources_.proc_self_cgroup, text, sizeof text, KeepOpen::may);
         const bool same =
             membership.status == ReadStatus::ok && groups_ && membership.text == found_for_;
         if (same) {
@@ -179,6 +181,9 @@ private:
         CgroupSources sources = sources_;
         if (membership.status == ReadStatus::ok) {
             sources.membership = membership.text;
+        }
+        if (groups_) {
+            close_kept_files();  // the last groups' files
         }
         groups_ = find_memory_cgroups(sources);
         ++groups_found_;
@@ -215,6 +220,7 @@ namespace {
 // not timed: they cost one load each, and take no lock.
 std::atomic<int> no_look_before{0};
 std::atomic<bool> creations_timed{false};
+std::atomic<bool> kept_slots_given_back{false};
 std::mutex guard_lock;
 
 MemoryGuard& this_process_guard() {
@@ -235,6 +241,14 @@ bool memory_allows_mutex_at(int slot) {
     no_look_before.store(allowed ? guard.next_look_slot() : 0, std::memory_order_relaxed);
     creations_timed.store(guard.times_creations(), std::memory_order_relaxed);
     return allowed;
+}
+
+bool memory_gives_back_kept_slots() {
+    if (kept_slots_given_back.exchange(true, std::memory_order_relaxed)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(guard_lock);
+    return this_process_guard().close_kept_files();
 }
 
 void memory_mutex_created(int slot) {
