@@ -47,8 +47,8 @@ HANDLE create_unnamed_mutex(int capacity) {
         const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
         const int creation_error = errno;
         memory_mutex_created(slot);
-        // A descriptor limit lowered while the program runs: so are the
-        // table's last slots.
+        // No descriptor left below a limit lowered while the program runs:
+        // the kept files' slots are the mutexes' there too.
         if (fd < 0 && creation_error == EMFILE && memory_gives_back_kept_slots()) {
             continue;
         }
