@@ -125,6 +125,8 @@ struct Simulation {
     // -1 where it did not.
     int files_kept_from = -1;
     int files_closed_at = -1;
+    bool keeping_files = false;
+    int reads_keeping_files = 0;  // readings taken while it kept files open
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -148,6 +150,7 @@ public:
     // failing reading knows nothing.
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
         ++s_.figure_reads;
+        s_.reads_keeping_files += s_.keeping_files ? 1 : 0;
         take_descriptor(s_.kernel, s_.asked_slot);
         if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
@@ -192,6 +195,7 @@ public:
     void run_on_every_cpu() override { s_.settled = true; }
     void keep_files_open(bool keep) override {
         (keep ? s_.files_kept_from : s_.files_closed_at) = s_.asked_slot;
+        s_.keeping_files = keep;
     }
 
 private:
@@ -277,9 +281,10 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
     // Once memory is short, and once only.
     EXPECT_EQ(guarded.image_page_by_page, 1);
-    // The readings' files stay open only while memory is plentiful.
-    EXPECT_GE(guarded.files_closed_at, guarded.files_kept_from);
-    EXPECT_LE(guarded.files_closed_at, guarded.stop_slot);
+    // Memory short from the first reading: no reading held a file open,
+    // which the usage it read would have counted.
+    EXPECT_EQ(guarded.files_kept_from, -1);
+    EXPECT_EQ(guarded.reads_keeping_files, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -403,6 +408,11 @@ TEST(MemoryGuard, SeesALimitSetWhileItRunsWhereThereWasNone) {
             << " quick, " << s.figure_reads << " reads";
         EXPECT_GT(s.stop_slot, 10'000);
         EXPECT_GE(s.left_at_end, 0);
+        // Its files stayed open while memory was plentiful, and were closed
+        // once the limit showed.
+        EXPECT_EQ(s.files_kept_from, first_slot);
+        EXPECT_GE(s.files_closed_at, 10'000);
+        EXPECT_LE(s.files_closed_at, s.stop_slot);
     }
 }
 

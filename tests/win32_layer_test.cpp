@@ -520,26 +520,29 @@ TEST(CreateMutex, HoldsRealKernelObjectsUntilTheDescriptorTableIsFull) {
 // their slots back: every slot below the new limit is a mutex's.
 TEST(CreateMutex, TakesEverySlotOfADescriptorLimitLoweredMidRun) {
     const std::string failure = run_in_child([]() -> std::string {
-        constexpr int limit = 64;
-        constexpr int lowered = 40;
+        constexpr int limit = 2048;
+        constexpr int lowered = 1000;
+        // Past the first quick reading, about 512 slots in: it keeps its
+        // files open.
+        constexpr int before_lowering = 800;
         const rlimit room{limit, limit};
         if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
             return "setrlimit failed";
         }
         const size_t open_at_start = open_descriptors_below(limit);
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < before_lowering; ++i) {
             if (CreateMutexA(nullptr, FALSE, nullptr) == nullptr) {
                 return "a mutex was refused with the table nearly empty";
             }
         }
-        if (open_descriptors_below(limit) == open_at_start + 10) {
+        if (open_descriptors_below(limit) == open_at_start + before_lowering) {
             return "skip: the memory guard kept no file open (memory is not plentiful here)";
         }
         const rlimit less{lowered, limit};
         if (setrlimit(RLIMIT_NOFILE, &less) != 0) {
             return "setrlimit failed";
         }
-        int created = 10;
+        int created = before_lowering;
         while (CreateMutexA(nullptr, FALSE, nullptr) != nullptr) {
             if (++created > limit) {
                 return "creation never refused";

@@ -182,7 +182,6 @@ void MemoryGuard::full_reading(int slot) {
     // statistics are read only where the limits and usages alone do not
     // show plenty for the whole table.
     ++readings_;
-    keep_files_while_plentiful();
     std::optional<MemoryFigures> figures =
         source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
@@ -202,6 +201,7 @@ void MemoryGuard::full_reading(int slot) {
     last_full_ms_ = source_.now_ms();
     schedule_quick_reading(slot);
     if (headroom) {
+        keep_files_while_plentiful();
         const bool base_had_statistics =
             base_ && !base_->hierarchies.empty() && base_->hierarchies[0].levels[0].has_stat;
         if (!base_ || !read_statistics_ || !base_had_statistics ||

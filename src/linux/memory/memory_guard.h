@@ -113,7 +113,9 @@ public:
     int next_look_slot() const;
 
 private:
-    // Files are kept open while memory is plentiful.
+    // Files are kept open from a reading that showed memory plentiful on,
+    // never before: the usage a reading reads counts the files it holds,
+    // which where memory is short would be taken from what is left.
     void keep_files_while_plentiful();
     void full_reading(int slot);
     void quick_reading(int slot);
