@@ -127,6 +127,10 @@ struct Simulation {
     int files_closed_at = -1;
     bool keeping_files = false;
     int reads_keeping_files = 0;  // readings taken while it kept files open
+    // Which finding of the groups the figures are from; a new one stops
+    // the keeping of files, as the real source does.
+    int groups_found = 1;
+    int groups_seen = 1;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -150,12 +154,17 @@ public:
     // failing reading knows nothing.
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
         ++s_.figure_reads;
+        if (s_.groups_found != s_.groups_seen) {
+            s_.groups_seen = s_.groups_found;
+            s_.keeping_files = false;
+        }
         s_.reads_keeping_files += s_.keeping_files ? 1 : 0;
         take_descriptor(s_.kernel, s_.asked_slot);
         if (s_.reading_fails(s_.figure_reads)) {
             return std::nullopt;
         }
         MemoryFigures figures;
+        figures.groups_found = s_.groups_found;
         figures.host_read = depth != FigureDepth::limits;
         if (figures.host_read && s_.limited_from_slot > 0) {
             figures.host = HostFigures{int64_t{1} << 40, int64_t{1} << 40};  // plenty
@@ -313,8 +322,8 @@ TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
     EXPECT_EQ(s.image_page_by_page, 0);
-    // Its files stay open from the first reading on, until their slots are
-    // given back, for good.
+    // Its files stay open from the end of the first reading, which showed
+    // plenty, until their slots are given back, for good.
     EXPECT_EQ(s.files_kept_from, first_slot);
     EXPECT_EQ(s.files_closed_at, -1);
 }
@@ -331,10 +340,26 @@ TEST(MemoryGuard, KeepsNoFileOpenOnceItsSlotsAreGivenBack) {
     s.files_kept_from = -1;
     for (int slot = first_slot + 1; slot < 100'000; ++slot) {
         s.asked_slot = slot;
+        s.now_ms += slot % 100 == 0 ? 1 : 0;  // full readings now and then
         ASSERT_TRUE(guard.allows(slot));
     }
-    EXPECT_GT(guard.readings() + guard.quick_readings(), 1);
+    EXPECT_GT(guard.readings(), 1);
     EXPECT_EQ(s.files_kept_from, -1);
+}
+
+// Where the process's groups are found anew, the source keeps none of
+// their files until a reading of them shows plenty: the guard asks again.
+TEST(MemoryGuard, KeepsFilesAgainOnceOtherGroupsShowPlenty) {
+    Simulation s = simulated(64 * kib * mib, 480);
+    s.before_slot = [](Simulation& sim, int slot) {
+        if (slot == 5'000) {
+            sim.groups_found = 2;
+        }
+    };
+    run(s, true, 100'000);
+    EXPECT_EQ(s.stop_slot, -1);
+    EXPECT_GE(s.files_kept_from, 5'000);
+    EXPECT_TRUE(s.keeping_files);
 }
 
 // A reading that fails is no figure: the guard goes on from what it last

@@ -616,6 +616,44 @@ TEST(CreateMutex, RefusesAtTheTablesCapacityAndKeepsNoDescriptorThere) {
     EXPECT_EQ(failure, "");
 }
 
+// A capacity below the descriptor limit is reached with the memory guard's
+// files still kept open, where no creation fails for want of a slot: they
+// give their slots back before the table's last ones.
+TEST(CreateMutex, GivesTheKeptFilesSlotsBackBeforeTheTablesEnd) {
+    const std::string failure = run_in_child([]() -> std::string {
+        constexpr int capacity = 1200;
+        constexpr int limit = 2048;
+        // Past the first quick reading, about 512 slots in: it keeps its
+        // files open.
+        constexpr long long before_the_end = 800;
+        const rlimit room{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
+            return "setrlimit failed";
+        }
+        const auto open_before = static_cast<long long>(open_descriptors_below(capacity));
+        const auto open_in_all_before = static_cast<long long>(open_descriptors_below(limit));
+        long long created = 0;
+        while (created < before_the_end && create_unnamed_mutex(capacity) != nullptr) {
+            ++created;
+        }
+        if (static_cast<long long>(open_descriptors_below(limit)) == open_in_all_before + created) {
+            return "skip: the memory guard kept no file open (memory is not plentiful here)";
+        }
+        while (create_unnamed_mutex(capacity) != nullptr) {
+            if (++created > capacity) {
+                return "creation never refused";
+            }
+        }
+        std::string problems = describe("error", GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+        problems += describe("mutexes", created, capacity - open_before);
+        return problems;
+    });
+    if (failure.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << failure.substr(6);
+    }
+    EXPECT_EQ(failure, "");
+}
+
 TEST(CloseHandle, RejectsHandlesThatAreNotOpen) {
     for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE,
                           reinterpret_cast<HANDLE>(uintptr_t{100000})}) {

@@ -47,9 +47,11 @@ HANDLE create_unnamed_mutex(int capacity) {
         const int fd = eventfd(1, EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
         const int creation_error = errno;
         memory_mutex_created(slot);
-        // No descriptor left below a limit lowered while the program runs:
-        // the kept files' slots are the mutexes' there too.
-        if (fd < 0 && creation_error == EMFILE && memory_gives_back_kept_slots()) {
+        // No descriptor left below a limit lowered while the program runs,
+        // or no open file left to the system: the kept files' are the
+        // mutexes' then.
+        const bool out_of_files = creation_error == EMFILE || creation_error == ENFILE;
+        if (fd < 0 && out_of_files && memory_gives_back_kept_slots()) {
             continue;
         }
         if (fd < 0) {

@@ -121,17 +121,13 @@ bool keep(const char* path, int fd) {
 
 void keep_files_open(bool keep_them) {
     if (!keep_them) {
-        close_kept_files();
-    }
-    kept_files().keeping = keep_them;
-}
-
-void close_kept_files() {
-    for (KeptFile& file : kept_files().files) {
-        if (file.fd >= 0) {
-            close_kept(file);
+        for (KeptFile& file : kept_files().files) {
+            if (file.fd >= 0) {
+                close_kept(file);
+            }
         }
     }
+    kept_files().keeping = keep_them;
 }
 
 SmallFile read_small_file(const char* path, char* buffer, size_t capacity, KeepOpen may_stay_open) {

@@ -39,11 +39,10 @@ SmallFile read_small_file(const char* path, char* buffer, size_t capacity,
 // set, at most kept_files_max of them, each in a slot of the descriptor
 // table above the standard streams' and with a page of the kernel's for its
 // text: a read from the start costs a few microseconds where an open, a
-// read and a close cost tens. Unset, and at close_kept_files(), every one
-// is closed. A kept file whose read fails is closed, and opened afresh.
+// read and a close cost tens. Unset, every one is closed. A kept file
+// whose read fails is closed, and opened afresh.
 constexpr int kept_files_max = 8;
 void keep_files_open(bool keep);
-void close_kept_files();
 
 // Reads a file line by line through a fixed buffer, up to `max_bytes` in
 // all. A line longer than the buffer is passed over and counted; a file

@@ -45,12 +45,14 @@ int MemoryGuard::next_look_slot() const {
 }
 
 void MemoryGuard::keep_files_while_plentiful() {
-    // Each kept file holds a page of the kernel's, and a slot.
+    // Each kept file holds a page of the kernel's, and a slot. Asked again
+    // at each reading that shows plenty: the source stops keeping them
+    // where it finds other groups.
     const bool keep = !read_statistics_ && !kept_files_closed_;
-    if (keep != keeping_files_) {
-        keeping_files_ = keep;
+    if (keep || keeping_files_) {
         source_.keep_files_open(keep);
     }
+    keeping_files_ = keep;
 }
 
 bool MemoryGuard::close_kept_files() {

@@ -62,7 +62,8 @@ public:
     virtual void run_on_every_cpu() = 0;
     // Keeps the files each reading reads open from now on, up to
     // kept_files_max, each in a slot of the table (kernel_files.h); false
-    // closes them.
+    // closes them. Where the groups are looked up anew, the source closes
+    // them and keeps none until asked again.
     virtual void keep_files_open(bool keep) = 0;
 };
 

@@ -183,7 +183,9 @@ private:
             sources.membership = membership.text;
         }
         if (groups_) {
-            close_kept_files();  // the last groups' files
+            // The last groups' files are closed, and the new groups' are
+            // not kept until a reading of them shows plenty.
+            ::keep_files_open(false);
         }
         groups_ = find_memory_cgroups(sources);
         ++groups_found_;
