@@ -222,7 +222,6 @@ namespace {
 // not timed: they cost one load each, and take no lock.
 std::atomic<int> no_look_before{0};
 std::atomic<bool> creations_timed{false};
-std::atomic<bool> kept_slots_given_back{false};
 std::mutex guard_lock;
 
 MemoryGuard& this_process_guard() {
@@ -246,9 +245,8 @@ bool memory_allows_mutex_at(int slot) {
 }
 
 bool memory_gives_back_kept_slots() {
-    if (kept_slots_given_back.exchange(true, std::memory_order_relaxed)) {
-        return false;
-    }
+    // Asked only near the table's end or where a creation was refused: the
+    // lock costs nothing that counts.
     const std::lock_guard<std::mutex> lock(guard_lock);
     return this_process_guard().close_kept_files();
 }
