@@ -477,20 +477,16 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryLimitCase{"SixMiB", 6 << 20, false, true},
         MemoryLimitCase{"SixMiBOnTheParent", 6 << 20, true, true},
         MemoryLimitCase{"SixtyFourMiB", 64 << 20, false, false},
-        // The pages each CPU has charged ahead are used up from each CPU in
-        // turn, where the kernel would drain them only as a charge fails.
+        // Where the warming leaves the counter short, the kernel is asked to
+        // give back what each CPU charged ahead, where it would drain them
+        // only as a charge fails, and not always in time
+        // (docs/memory-guard.md).
         MemoryLimitCase{"WarmedOnEveryCpu", 7 << 20, false, true, Situation::warmed_on_every_cpu,
-                        50},
+                        75},
         MemoryLimitCase{"WarmedOnEveryCpuParentOnly", 7 << 20, true, true,
-                        Situation::warmed_on_every_cpu, 50},
-        // Where the warming leaves the counter itself with little more
-        // than the end of the run needs, or the program's own CPU takes a
-        // batch, leaving it so: the rest is charged ahead. The program never
-        // stops at nothing; how far it goes varies with what the warming
-        // left where, down to a few dozen where the counter cannot pay the
-        // table's first growth (docs/memory-guard.md).
+                        Situation::warmed_on_every_cpu, 75},
         MemoryLimitCase{"WarmedOnEveryCpuFourMiB", 4 << 20, false, true,
-                        Situation::warmed_on_every_cpu, 1},
+                        Situation::warmed_on_every_cpu, 75},
         MemoryLimitCase{"CleanPageCache", 6 << 20, false, true, Situation::clean_page_cache, 85},
         MemoryLimitCase{"DirtyPageCache", 16 << 20, false, false, Situation::dirty_page_cache},
         MemoryLimitCase{"FileRewrittenDuringTheRun", 16 << 20, false, false,
@@ -498,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Making the groups between charged their kernel memory to the
         // limited one in batches, and what is left of those stays charged
         // ahead to the ancestors, where no charge of the program's can use
-        // it: some 0.9 MiB under 6 MiB (docs/memory-guard.md).
-        MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group, 75},
+        // it, some 0.9 MiB under 6 MiB, until the kernel is asked for it.
+        MemoryLimitCase{"DeepInTheGroup", 6 << 20, false, true, Situation::deep_in_the_group, 85},
         // Its own file, read in on a first run, is charged to the group
         // too, where the plain loop's is a few pages; what it does not run
         // is given back.

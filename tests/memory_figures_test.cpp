@@ -4,6 +4,7 @@
 
 #include "memory_figures.h"
 #include "cgroup_levels.h"
+#include "charged_ahead_drain.h"
 #include "kernel_files.h"
 #include "memory_headroom.h"
 #include "support/level_figures.h"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,6 +305,64 @@ TEST(MemoryCgroups, LeavesTheQuestionOpenWhereAFileCannotBeReadWhole) {
     EXPECT_FALSE(find_memory_cgroups({cgroup.c_str(), "/dev/zero", 1}));
     EXPECT_FALSE(find_memory_cgroups({deep_path.c_str(), mountinfo.c_str(), 1}));
     EXPECT_TRUE(find_memory_cgroups({cgroup.c_str(), mountinfo.c_str(), 1}));
+}
+
+// Before the kernel is asked to drain a level's pages charged ahead, which
+// fills its counter for a moment: no other process may be at or below it.
+TEST(MemoryCgroups, TellsWhetherAProcessIsAloneBelowALevel) {
+    TempDir tree;
+    const std::string top = (tree / "limited").string();
+    for (const char* group : {"/a/b", "/c"}) {
+        fs::create_directories(top + group);
+    }
+    write_file(top + "/cgroup.procs", "");
+    write_file(top + "/a/cgroup.procs", "");
+    write_file(top + "/a/b/cgroup.procs", "4242\n");
+    write_file(top + "/c/cgroup.procs", "");
+    EXPECT_TRUE(only_process_at_or_below(top, 4242));
+    EXPECT_TRUE(only_process_at_or_below(top + "/a/b", 4242));
+    EXPECT_FALSE(only_process_at_or_below(top, 77));
+
+    write_file(top + "/c/cgroup.procs", "77\n");  // a sibling's process
+    EXPECT_FALSE(only_process_at_or_below(top, 4242));
+    EXPECT_TRUE(only_process_at_or_below(top + "/a", 4242));
+
+    write_file(top + "/c/cgroup.procs", "");
+    fs::create_directories(top + "/c/d");  // a group whose list cannot be read
+    EXPECT_FALSE(only_process_at_or_below(top, 4242));
+    write_file(top + "/c/d/cgroup.procs", "");
+    EXPECT_TRUE(only_process_at_or_below(top, 4242));
+
+    for (int i = 0; i < max_groups_below_checked; ++i) {
+        const std::string group = top + "/c/many" + std::to_string(i);
+        fs::create_directories(group);
+        write_file(group + "/cgroup.procs", "");
+    }
+    EXPECT_FALSE(only_process_at_or_below(top, 4242)) << "past the groups it looks into";
+}
+
+// The read-ahead that asks for a drain: on a filesystem that reads holes
+// into the page cache only, and in a file no one else sees, gone after.
+TEST(ChargedAheadDrain, ReadsAheadOnlyWhereItChargesAndLeavesNothing) {
+    constexpr int64_t drain_bytes = int64_t{256} * 1024;
+    TempDir dir;
+    const std::string here = dir.path().string();
+    const char* const on_disk[] = {here.c_str(), nullptr};
+    if (!ask_kernel_to_drain_charged_ahead(on_disk, drain_bytes)) {
+        GTEST_SKIP() << "no unnamed file on this filesystem";
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    const std::string missing = (dir.path() / "missing").string();
+    const char* const nowhere[] = {missing.c_str(), nullptr};
+    EXPECT_FALSE(ask_kernel_to_drain_charged_ahead(nowhere, drain_bytes));
+    const char* const next[] = {missing.c_str(), here.c_str(), nullptr};
+    EXPECT_TRUE(ask_kernel_to_drain_charged_ahead(next, drain_bytes));
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) == 0 && shm.f_type == 0x01021994) {
+        const char* const memory_only[] = {"/dev/shm", nullptr};
+        EXPECT_FALSE(ask_kernel_to_drain_charged_ahead(memory_only, drain_bytes))
+            << "tmpfs reads no hole into the page cache";
+    }
 }
 
 // A host with many containers: tens of thousands of mounts, the memory

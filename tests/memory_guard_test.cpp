@@ -131,6 +131,13 @@ struct Simulation {
     // the keeping of files, as the real source does.
     int groups_found = 1;
     int groups_seen = 1;
+    // Whether the kernel can be asked to drain every CPU's pages charged
+    // ahead (no filesystem to read ahead on, where not); the asks made.
+    bool may_ask_for_drain = true;
+    int drain_asks = 0;
+    // Usage the statistics do not show yet (another process's growth), which
+    // looks like pages charged ahead, and no drain gives back.
+    int64_t unshown_usage = 0;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -181,7 +188,7 @@ public:
         level.has_stat = depth == FigureDepth::everything;
         // The statistics show all of the usage but what was charged ahead.
         level.has_kernel = true;
-        level.kernel = level.usage - all_charged_ahead(s_.kernel);
+        level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown_usage;
         figures.hierarchies.push_back({true, false, {level}});
         return figures;
     }
@@ -202,6 +209,16 @@ public:
     }
     bool stay_on_this_cpu() override { return s_.may_move; }
     void run_on_every_cpu() override { s_.settled = true; }
+    bool ask_kernel_to_drain_charged_ahead(int, int, int64_t) override {
+        if (!s_.may_ask_for_drain) {
+            return false;
+        }
+        ++s_.drain_asks;
+        take_descriptor(s_.kernel, s_.asked_slot);  // the file read ahead
+        s_.kernel.available += all_charged_ahead(s_.kernel);
+        std::fill(s_.kernel.charged_ahead.begin(), s_.kernel.charged_ahead.end(), 0);
+        return true;
+    }
     void keep_files_open(bool keep) override {
         (keep ? s_.files_kept_from : s_.files_closed_at) = s_.asked_slot;
         s_.keeping_files = keep;
@@ -716,6 +733,7 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
         s.kernel.charged_ahead = {0, batch, 0, batch, batch, 0, batch, batch};
         s.kernel.charges_batches = true;
         s.may_move = may_move;
+        s.may_ask_for_drain = false;
         run(s, true);
         return s;
     };
@@ -741,6 +759,7 @@ TEST(MemoryGuard, UsesWhatOtherCpusChargedAhead) {
     // while the counter still allows more, so that it still holds the
     // growth when it comes.
     Simulation many = warmed_but_this_cpu(12, 180 * kib);
+    many.may_ask_for_drain = false;
     run(many, true);
     EXPECT_EQ(many.kernel.killed_at_slot, -1);
     EXPECT_GE(many.left_at_end, 0);
@@ -765,12 +784,14 @@ TEST(MemoryGuard, UsesTheBatchThisCpuChargedAhead) {
 }
 
 // The warming left the counter with little more than the least reserve,
-// and megabytes charged ahead on the other CPUs: the guard goes on where it
-// can reach them, and never stops at nothing, up to the first growth of the
-// table that the counter cannot pay.
+// and megabytes charged ahead on the other CPUs. Where the kernel cannot be
+// asked for them, the guard goes on where it can reach them, and never
+// stops at nothing, up to the first growth of the table that the counter
+// cannot pay.
 TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
     Simulation s = warmed_but_this_cpu(15, 16 * kib);  // as measured after a warming
     s.cpus = 15;
+    s.may_ask_for_drain = false;
     run(s, true);
     EXPECT_EQ(s.kernel.killed_at_slot, -1);
     EXPECT_GE(s.left_at_end, 0);
@@ -778,6 +799,31 @@ TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
     const int64_t first_growth = next_table_growth_after(first_slot);
     EXPECT_GE(s.stop_slot, first_growth - 4) << "after " << s.moves << " moves";
     EXPECT_LT(s.stop_slot, first_growth);
+}
+
+// The same warming, where the kernel can be asked: it gives every CPU's
+// pages back at the first ask, and the guard goes on to about where all of
+// them and the counter would take it. Where what the statistics showed
+// charged ahead was another process's growth, an ask gives nothing back,
+// and none is made again.
+TEST(MemoryGuard, AsksTheKernelForWhatOtherCpusChargedAhead) {
+    Simulation s = warmed_but_this_cpu(15, 16 * kib);
+    s.cpus = 15;
+    run(s, true);
+    EXPECT_EQ(s.kernel.killed_at_slot, -1);
+    EXPECT_GE(s.left_at_end, 0);
+    EXPECT_EQ(s.drain_asks, 1);
+    const int64_t all = 16 * kib + 14 * batch - table_bytes(8'192) - MemoryGuard::reserve_bytes;
+    EXPECT_GE(s.stop_slot - first_slot, all / 480 * 9 / 10) << "after " << s.drain_asks << " asks";
+
+    Simulation phantom = simulated(100 * kib, 480);
+    phantom.cpus = 15;
+    phantom.unshown_usage = 2 * mib;
+    run(phantom, true);
+    EXPECT_EQ(phantom.kernel.killed_at_slot, -1);
+    EXPECT_GE(phantom.left_at_end, 0);
+    EXPECT_EQ(phantom.drain_asks, 1);
+    EXPECT_LT(phantom.stop_slot - first_slot, (100 * kib) / 480);
 }
 
 // The kernel's own growth points, against the model the guard plans with.

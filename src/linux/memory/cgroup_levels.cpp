@@ -184,6 +184,16 @@ bool lists_process(const std::string& directory, long pid) {
     return false;
 }
 
+bool lists_only(const std::string& directory, long pid) {
+    const std::string procs = directory + "/cgroup.procs";
+    LineReader lines(procs.c_str(), max_procs_bytes);
+    bool others = false;
+    while (const std::optional<std::string_view> line = lines.next()) {
+        others = others || parse_count(*line) != pid;
+    }
+    return !others && lines.status() == ReadStatus::ok && lines.lines_passed_over() == 0;
+}
+
 // The directory `depth` levels below `top`, then `down`, whose
 // cgroup.procs lists `pid`: depth first, through at most
 // max_directories_searched directories.
@@ -426,6 +436,36 @@ bool on_cgroup_hierarchy(const char* path, bool unified) {
     }
     return file_system.f_type == static_cast<decltype(file_system.f_type)>(
                                      unified ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC);
+}
+
+bool only_process_at_or_below(std::string_view directory, long pid) {
+    std::vector<std::string> groups{std::string(directory)};
+    for (size_t next = 0; next < groups.size(); ++next) {
+        if (!lists_only(groups[next], pid)) {
+            return false;
+        }
+        DIR* listing = opendir(groups[next].c_str());
+        if (listing == nullptr) {
+            return false;
+        }
+        bool within = true;
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 ||
+                std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            if (groups.size() >= static_cast<size_t>(max_groups_below_checked)) {
+                within = false;
+                break;
+            }
+            groups.push_back(groups[next] + "/" + entry->d_name);
+        }
+        closedir(listing);
+        if (!within) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool kernel_may_unshare_hierarchies() {

@@ -95,6 +95,12 @@ std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSour
 // where it would not fit a path.
 bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]);
 
+// Whether `pid` is the only process in `directory` and every group below
+// it, by their cgroup.procs; false where one could not be read whole, or
+// there are more than max_groups_below_checked groups.
+bool only_process_at_or_below(std::string_view directory, long pid);
+constexpr int max_groups_below_checked = 64;
+
 // The most levels a hierarchy is followed up, and the most directories
 // looked into to find a group whose path is not known.
 constexpr size_t max_cgroup_levels = 256;

@@ -178,6 +178,41 @@ std::optional<Headroom> MemoryGuard::weigh(const std::optional<MemoryFigures>& f
                           charged_since);
 }
 
+void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigures>& figures,
+                                              std::optional<Headroom>& headroom) {
+    // Only where the statistics tell what is charged ahead, a limit binds,
+    // and what is left after this mutex is under a batch: there the kernel
+    // would drain them only as a charge fails, and not always in time.
+    const int64_t batch_bytes = counting_rules(kernel_, true).batch_bytes;
+    if (!read_statistics_ || !headroom || headroom->bound_level < 0 ||
+        drain_asks_ >= drain_asks_max || headroom->charged_ahead < batch_bytes ||
+        this->headroom(slot, headroom->available) >= batch_bytes) {
+        return;
+    }
+    ++drain_asks_;
+    // The read-ahead must meet a full counter: past what it holds, and past
+    // a batch this CPU may hold, which a charge here uses first.
+    const int64_t bytes = headroom->counter_room + 2 * batch_bytes;
+    if (!source_.ask_kernel_to_drain_charged_ahead(headroom->bound_hierarchy, headroom->bound_level,
+                                                   bytes)) {
+        return;  // not now: another process may charge there
+    }
+    ++readings_;
+    std::optional<MemoryFigures> after = source_.figures(FigureDepth::everything);
+    std::optional<Headroom> weighed = weigh(after, slot);
+    if (!weighed) {
+        return;
+    }
+    // What the statistics showed charged ahead may have been another
+    // process's growth they did not show yet: where an ask gave back less
+    // than a batch, none is asked for again.
+    if (weighed->counter_room - headroom->counter_room < batch_bytes) {
+        drain_asks_ = drain_asks_max;
+    }
+    figures = std::move(after);
+    headroom = weighed;
+}
+
 void MemoryGuard::full_reading(int slot) {
     // The reading takes a descriptor of its own for a moment: this slot,
     // whose table growth the decision before has made room for. The
@@ -200,6 +235,7 @@ void MemoryGuard::full_reading(int slot) {
             headroom = weighed;
         }
     }
+    ask_for_pages_charged_ahead(slot, figures, headroom);
     last_full_ms_ = source_.now_ms();
     schedule_quick_reading(slot);
     if (headroom) {

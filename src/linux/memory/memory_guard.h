@@ -65,6 +65,13 @@ public:
     // closes them. Where the groups are looked up anew, the source closes
     // them and keeps none until asked again.
     virtual void keep_files_open(bool keep) = 0;
+    // Asks the kernel to give back to the counter of a level (as in
+    // MemoryFigures) what the CPUs have charged ahead to it, through a
+    // read-ahead of up to `bytes` (charged_ahead_drain.h); false where it
+    // was not asked. The read-ahead fills that counter for a moment, which
+    // could make the kernel kill another process charging to it: it is
+    // asked only where no other process is at or below that level.
+    virtual bool ask_kernel_to_drain_charged_ahead(int hierarchy, int level, int64_t bytes) = 0;
 };
 
 // Decides whether memory allows one more mutex: it refuses while memory is
@@ -93,6 +100,9 @@ public:
     // half times the 8 KiB the end of a run was measured to need, where
     // each reading sees what the mutexes since took from the counter.
     static constexpr int64_t least_reserve_bytes = int64_t{12} * 1024;
+    // How often in a run the kernel is asked to drain what the CPUs have
+    // charged ahead, at most.
+    static constexpr int drain_asks_max = 4;
 
     // `capacity`: the slots the table can ever have.
     MemoryGuard(MemorySource& source, int capacity, const KernelTraits& kernel);
@@ -143,6 +153,10 @@ private:
     void use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
     // Whether the readings show a batch this CPU has just charged ahead.
     void follow_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before);
+    // Where little is left and the CPUs hold a batch or more charged ahead,
+    // asks the kernel to give those back, and reads everything again.
+    void ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigures>& figures,
+                                     std::optional<Headroom>& headroom);
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
@@ -172,6 +186,7 @@ private:
         int64_t lag = 0;
     };
     Basis learned_basis_;
+    int drain_asks_ = 0;
     int cpu_moves_ = 0;
     bool moved_ = false;
     bool batch_here_ = false;  // this CPU charged one since, not yet used up

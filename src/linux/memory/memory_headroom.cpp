@@ -134,6 +134,8 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             if (!least || available < *least) {
                 headroom.leans_on_earlier_statistics = leaning;
                 headroom.charged_ahead = charged_ahead(level, rules);
+                headroom.bound_hierarchy = static_cast<int>(h);
+                headroom.bound_level = static_cast<int>(i);
                 headroom.usage = level.usage;
                 headroom.counter_room = level_available(level, 0);
             }
@@ -148,6 +150,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             if (!least || own.hierarchical_limit - top.usage < *least) {
                 headroom.leans_on_earlier_statistics = false;
                 headroom.charged_ahead = 0;
+                headroom.bound_hierarchy = headroom.bound_level = -1;
                 headroom.counter_room = own.hierarchical_limit - top.usage;
             }
             take(own.hierarchical_limit - top.usage);
@@ -159,6 +162,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
         if (headroom.host_bound) {
             headroom.leans_on_earlier_statistics = false;
             headroom.charged_ahead = 0;
+            headroom.bound_hierarchy = headroom.bound_level = -1;
             headroom.counter_room = host;
         }
         take(host);

@@ -90,6 +90,10 @@ struct Headroom {
     int64_t usage = 0;
     int64_t counter_room = figure_max;
     int64_t charged_ahead = 0;
+    // Which level that is (MemoryFigures' hierarchy and level); -1 where
+    // the host or a limit above every visible level bound.
+    int bound_hierarchy = -1;
+    int bound_level = -1;
     // Each level's given-back at this reading, hierarchy by hierarchy, for
     // the quick readings after it.
     std::vector<std::vector<int64_t>> given_back;

@@ -7,4 +7,6 @@
 // the end of the run needs is read again then. From this call on, such a
 // page is read alone: not with the read-ahead window around it, which
 // could cost the group more than the end of the run keeps for itself.
+// Recent kernels read ahead around executable code all the same, at no
+// risk of a kill (docs/memory-guard.md).
 void read_own_image_page_by_page();

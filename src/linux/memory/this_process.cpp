@@ -1,6 +1,7 @@
 // The memory guard over this process's own kernel files.
 
 #include "cgroup_levels.h"
+#include "charged_ahead_drain.h"
 #include "memory_figures.h"
 #include "memory_guard.h"
 #include "mutex_table.h"
@@ -92,6 +93,19 @@ public:
     }
 
     void read_own_image_page_by_page() override { ::read_own_image_page_by_page(); }
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): indices and bytes
+    bool ask_kernel_to_drain_charged_ahead(int hierarchy, int level, int64_t bytes) override {
+        if (!groups_ || hierarchy < 0 || static_cast<size_t>(hierarchy) >= groups_->size()) {
+            return false;
+        }
+        const CgroupHierarchy& group = (*groups_)[static_cast<size_t>(hierarchy)];
+        if (level < 0 || static_cast<size_t>(level) >= group.level_ends.size() ||
+            !only_process_at_or_below(level_directory(group, static_cast<size_t>(level)),
+                                      sources_.pid)) {
+            return false;
+        }
+        return ::ask_kernel_to_drain_charged_ahead(drain_directories, bytes);
+    }
     bool run_on_next_cpu() override {
         const int from = sched_getcpu();
         for (int step = 1; several_cpus_ && from >= 0 && step < CPU_SETSIZE; ++step) {
