@@ -138,6 +138,7 @@ struct Simulation {
     // Usage the statistics do not show yet (another process's growth), which
     // looks like pages charged ahead, and no drain gives back.
     int64_t unshown_usage = 0;
+    bool limit_is_high = false;  // version 2's memory.high, below no memory.max
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -182,7 +183,7 @@ public:
             return figures;
         }
         LevelFigures level;
-        level.max = simulated_limit;
+        (s_.limit_is_high ? level.high : level.max) = simulated_limit;
         level.has_usage = true;
         level.usage = simulated_limit - shown();
         level.has_stat = depth == FigureDepth::everything;
@@ -824,6 +825,16 @@ TEST(MemoryGuard, AsksTheKernelForWhatOtherCpusChargedAhead) {
     EXPECT_GE(phantom.left_at_end, 0);
     EXPECT_EQ(phantom.drain_asks, 1);
     EXPECT_LT(phantom.stop_slot - first_slot, (100 * kib) / 480);
+
+    // Past a memory.high the read-ahead meets no full counter, and the
+    // kernel would hold the program back: no ask.
+    Simulation high = warmed_but_this_cpu(15, 16 * kib);
+    high.cpus = 15;
+    high.limit_is_high = true;
+    high.may_move = false;
+    run(high, true);
+    EXPECT_EQ(high.kernel.killed_at_slot, -1);
+    EXPECT_EQ(high.drain_asks, 0);
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -184,10 +184,20 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     // and what is left after this mutex is under a batch: there the kernel
     // would drain them only as a charge fails, and not always in time.
     const int64_t batch_bytes = counting_rules(kernel_, true).batch_bytes;
-    if (!read_statistics_ || !headroom || headroom->bound_level < 0 ||
+    if (!read_statistics_ || !figures || !headroom || headroom->bound_level < 0 ||
         drain_asks_ >= drain_asks_max || headroom->charged_ahead < batch_bytes ||
         this->headroom(slot, headroom->available) >= batch_bytes) {
         return;
+    }
+    // Past a memory.high below memory.max, on any level, a read-ahead could
+    // meet no full counter, and the kernel would hold the program back for
+    // going over.
+    for (const HierarchyFigures& hierarchy : figures->hierarchies) {
+        for (const LevelFigures& level : hierarchy.levels) {
+            if (level.high < level.max) {
+                return;
+            }
+        }
     }
     ++drain_asks_;
     // The read-ahead must meet a full counter: past what it holds, and past
