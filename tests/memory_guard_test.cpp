@@ -139,6 +139,10 @@ struct Simulation {
     // looks like pages charged ahead, and no drain gives back.
     int64_t unshown_usage = 0;
     bool limit_is_high = false;  // version 2's memory.high, below no memory.max
+    // Where set, a parent level with this much more room than the group's;
+    // the level the kernel was last asked to drain from.
+    std::optional<int64_t> parent_room_above;
+    int drain_level = -1;
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -191,6 +195,11 @@ public:
         level.has_kernel = true;
         level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown_usage;
         figures.hierarchies.push_back({true, false, {level}});
+        if (s_.parent_room_above) {
+            LevelFigures parent = level;
+            parent.max = level.max + *s_.parent_room_above;
+            figures.hierarchies.back().levels.push_back(parent);
+        }
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
@@ -210,7 +219,8 @@ public:
     }
     bool stay_on_this_cpu() override { return s_.may_move; }
     void run_on_every_cpu() override { s_.settled = true; }
-    bool ask_kernel_to_drain_charged_ahead(int, int, int64_t) override {
+    bool ask_kernel_to_drain_charged_ahead(int, int level, int64_t) override {
+        s_.drain_level = level;
         if (!s_.may_ask_for_drain) {
             return false;
         }
@@ -825,6 +835,17 @@ TEST(MemoryGuard, AsksTheKernelForWhatOtherCpusChargedAhead) {
     EXPECT_GE(phantom.left_at_end, 0);
     EXPECT_EQ(phantom.drain_asks, 1);
     EXPECT_LT(phantom.stop_slot - first_slot, (100 * kib) / 480);
+
+    // A parent with little more room than the group: the read-ahead may
+    // fill its counter too, and no other process may be below it.
+    for (const int64_t above : {int64_t{64} * kib, int64_t{64} * mib}) {
+        Simulation nested = warmed_but_this_cpu(15, 16 * kib);
+        nested.cpus = 15;
+        nested.parent_room_above = above;
+        run(nested, true);
+        EXPECT_EQ(nested.kernel.killed_at_slot, -1);
+        EXPECT_EQ(nested.drain_level, above < mib ? 1 : 0) << above;
+    }
 
     // Past a memory.high the read-ahead meets no full counter, and the
     // kernel would hold the program back: no ask.

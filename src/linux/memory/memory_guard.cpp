@@ -201,10 +201,19 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     }
     ++drain_asks_;
     // The read-ahead must meet a full counter: past what it holds, and past
-    // a batch this CPU may hold, which a charge here uses first.
+    // a batch this CPU may hold, which a charge here uses first. It may
+    // fill any level above with less room than that as well: no other
+    // process may be below the topmost of those.
     const int64_t bytes = headroom->counter_room + 2 * batch_bytes;
-    if (!source_.ask_kernel_to_drain_charged_ahead(headroom->bound_hierarchy, headroom->bound_level,
-                                                   bytes)) {
+    const std::vector<LevelFigures>& levels =
+        figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
+    int filled = headroom->bound_level;
+    for (size_t i = static_cast<size_t>(filled) + 1; i < levels.size(); ++i) {
+        if (is_limited(levels[i]) && level_available(levels[i], 0) < bytes) {
+            filled = static_cast<int>(i);
+        }
+    }
+    if (!source_.ask_kernel_to_drain_charged_ahead(headroom->bound_hierarchy, filled, bytes)) {
         return;  // not now: another process may charge there
     }
     ++readings_;

@@ -65,12 +65,12 @@ public:
     // closes them. Where the groups are looked up anew, the source closes
     // them and keeps none until asked again.
     virtual void keep_files_open(bool keep) = 0;
-    // Asks the kernel to give back to the counter of a level (as in
-    // MemoryFigures) what the CPUs have charged ahead to it, through a
-    // read-ahead of up to `bytes` (charged_ahead_drain.h); false where it
-    // was not asked. The read-ahead fills that counter for a moment, which
-    // could make the kernel kill another process charging to it: it is
-    // asked only where no other process is at or below that level.
+    // Asks the kernel to give back what the CPUs have charged ahead, through
+    // a read-ahead of up to `bytes` (charged_ahead_drain.h); false where it
+    // was not asked. The read-ahead fills the counters it meets full for a
+    // moment, which could make the kernel kill another process charging to
+    // them: it is asked only where no other process is at or below `level`
+    // (as in MemoryFigures), the topmost it may fill.
     virtual bool ask_kernel_to_drain_charged_ahead(int hierarchy, int level, int64_t bytes) = 0;
 };
 
