@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,6 +144,10 @@ struct Simulation {
     // the level the kernel was last asked to drain from.
     std::optional<int64_t> parent_room_above;
     int drain_level = -1;
+    // The host's figures, plentiful, at each full reading; and its swap.
+    bool host_shown = false;
+    int64_t host_swap = 0;
+    int64_t dirty = 0;  // dirty page cache in the group
 };
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): bytes and bytes a mutex
@@ -178,8 +183,8 @@ public:
         MemoryFigures figures;
         figures.groups_found = s_.groups_found;
         figures.host_read = depth != FigureDepth::limits;
-        if (figures.host_read && s_.limited_from_slot > 0) {
-            figures.host = HostFigures{int64_t{1} << 40, int64_t{1} << 40};  // plenty
+        if (figures.host_read && (s_.limited_from_slot > 0 || s_.host_shown)) {
+            figures.host = HostFigures{int64_t{1} << 40, int64_t{1} << 40, s_.host_swap};  // plenty
         }
         if (s_.asked_slot < s_.limited_from_slot) {
             // No limit on the group: only the host's memory.
@@ -191,6 +196,9 @@ public:
         level.has_usage = true;
         level.usage = simulated_limit - shown();
         level.has_stat = depth == FigureDepth::everything;
+        // Mapped too, so that none of it counts as given back here.
+        level.cache.dirty = level.cache.total = level.cache.inactive = level.cache.mapped =
+            s_.dirty;
         // The statistics show all of the usage but what was charged ahead.
         level.has_kernel = true;
         level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown_usage;
@@ -820,6 +828,7 @@ TEST(MemoryGuard, GoesOnFromACounterJustAboveTheLeastReserve) {
 TEST(MemoryGuard, AsksTheKernelForWhatOtherCpusChargedAhead) {
     Simulation s = warmed_but_this_cpu(15, 16 * kib);
     s.cpus = 15;
+    s.host_shown = true;
     run(s, true);
     EXPECT_EQ(s.kernel.killed_at_slot, -1);
     EXPECT_GE(s.left_at_end, 0);
@@ -829,33 +838,48 @@ TEST(MemoryGuard, AsksTheKernelForWhatOtherCpusChargedAhead) {
 
     Simulation phantom = simulated(100 * kib, 480);
     phantom.cpus = 15;
+    phantom.host_shown = true;
     phantom.unshown_usage = 2 * mib;
     run(phantom, true);
     EXPECT_EQ(phantom.kernel.killed_at_slot, -1);
     EXPECT_GE(phantom.left_at_end, 0);
-    EXPECT_EQ(phantom.drain_asks, 1);
+    EXPECT_EQ(phantom.drain_asks, MemoryGuard::drain_asks_max / 2);
     EXPECT_LT(phantom.stop_slot - first_slot, (100 * kib) / 480);
 
     // A parent with little more room than the group: the read-ahead may
     // fill its counter too, and no other process may be below it.
-    for (const int64_t above : {int64_t{64} * kib, int64_t{64} * mib}) {
+    // (64 KiB more, and less than what the other CPUs may charge meanwhile.)
+    for (const int64_t above : {int64_t{64} * kib, 2 * mib, int64_t{64} * mib}) {
         Simulation nested = warmed_but_this_cpu(15, 16 * kib);
         nested.cpus = 15;
+        nested.host_shown = true;
         nested.parent_room_above = above;
         run(nested, true);
         EXPECT_EQ(nested.kernel.killed_at_slot, -1);
-        EXPECT_EQ(nested.drain_level, above < mib ? 1 : 0) << above;
+        EXPECT_EQ(nested.drain_level, above < 8 * mib ? 1 : 0) << above;
     }
 
     // Past a memory.high the read-ahead meets no full counter, and the
     // kernel would hold the program back: no ask.
-    Simulation high = warmed_but_this_cpu(15, 16 * kib);
-    high.cpus = 15;
-    high.limit_is_high = true;
-    high.may_move = false;
-    run(high, true);
-    EXPECT_EQ(high.kernel.killed_at_slot, -1);
-    EXPECT_EQ(high.drain_asks, 0);
+    // Nor where the host has swap, or its figures are unknown: the reclaim
+    // before the drain could swap the program's own memory out; nor beside
+    // dirty page cache, on whose writeback it could wait.
+    const std::vector<std::pair<const char*, std::function<void(Simulation&)>>> no_ask{
+        {"memory.high", [](Simulation& s) { s.limit_is_high = true; }},
+        {"swap", [](Simulation& s) { s.host_swap = int64_t{1} << 30; }},
+        {"no host figures", [](Simulation& s) { s.host_shown = false; }},
+        {"dirty page cache", [](Simulation& s) { s.dirty = 512 * kib; }},
+    };
+    for (const auto& [name, state] : no_ask) {
+        Simulation left_alone = warmed_but_this_cpu(15, 16 * kib);
+        left_alone.cpus = 15;
+        left_alone.host_shown = true;
+        left_alone.may_move = false;
+        state(left_alone);
+        run(left_alone, true);
+        EXPECT_EQ(left_alone.kernel.killed_at_slot, -1) << name;
+        EXPECT_EQ(left_alone.drain_asks, 0) << name;
+    }
 }
 
 // The kernel's own growth points, against the model the guard plans with.

@@ -429,6 +429,12 @@ bool in_first_cgroup_namespace() {
     return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "cgroup:[4026531835]";
 }
 
+bool in_first_pid_namespace() {
+    char link[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "pid:[4026531836]";
+}
+
 bool on_cgroup_hierarchy(const char* path, bool unified) {
     struct statfs file_system {};
     if (statfs(path, &file_system) != 0) {

@@ -95,6 +95,11 @@ std::optional<std::vector<CgroupHierarchy>> find_memory_cgroups(const CgroupSour
 // where it would not fit a path.
 bool level_file_path(std::string_view level, const char* file, char (&buffer)[PATH_MAX]);
 
+// Whether the process is in the first pid namespace. Version 1's
+// cgroup.procs leaves out the processes the reader's pid namespace does not
+// show; version 2's lists each as 0.
+bool in_first_pid_namespace();
+
 // Whether `pid` is the only process in `directory` and every group below
 // it, by their cgroup.procs; false where one could not be read whole, or
 // there are more than max_groups_below_checked groups.

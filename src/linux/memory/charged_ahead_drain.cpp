@@ -14,6 +14,11 @@ namespace {
 constexpr long tmpfs_magic = 0x01021994;
 constexpr long ramfs_magic = static_cast<long>(0x858458f6);
 constexpr int64_t most_bytes = int64_t{64} << 20;
+// In one call: the pages of a read-ahead stay locked until it has added
+// them all, so that reclaim cannot take them back to meet the charge that
+// fails, which would then not drain. A call reads no more than the larger
+// of the device's read-ahead window and its largest request, though
+// (docs/memory-guard.md).
 // The kernel drains the other CPUs' pages from a work item on each:
 // they run within microseconds on an idle CPU, and within a scheduler tick
 // or two on a busy one.
@@ -35,8 +40,9 @@ const char* const drain_directories[] = {"/var/tmp", "/tmp", ".", nullptr};
 bool ask_kernel_to_drain_charged_ahead(const char* const* directories, int64_t bytes) {
     const auto size = static_cast<off_t>(std::clamp<int64_t>(bytes, 4096, most_bytes));
     for (const char* const* directory = directories; *directory != nullptr; ++directory) {
-        // Unnamed: nothing is left behind, whatever ends the process.
-        const int fd = open(*directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        // Unnamed, and never to be linked in: nothing is left behind,
+        // whatever ends the process.
+        const int fd = open(*directory, O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
             continue;
         }

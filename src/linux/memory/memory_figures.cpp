@@ -252,7 +252,9 @@ std::optional<HostFigures> host_figures(std::string_view meminfo) {
     if (!total_kib || !available_kib) {
         return std::nullopt;
     }
-    return HostFigures{held_product(*total_kib, 1024), held_product(*available_kib, 1024)};
+    const int64_t swap_kib = field_value(meminfo, "SwapTotal:").value_or(0);
+    return HostFigures{held_product(*total_kib, 1024), held_product(*available_kib, 1024),
+                       held_product(swap_kib, 1024)};
 }
 
 std::optional<int64_t> pressure_total_microseconds(std::string_view pressure) {

@@ -72,6 +72,7 @@ struct HierarchyFigures {
 struct HostFigures {
     int64_t total = 0;
     int64_t available = 0;
+    int64_t swap_total = 0;  // SwapTotal; 0 where it is not given
 };
 
 // How much to read. The limits and usages are cheap (a small file or two
@@ -106,7 +107,7 @@ std::optional<MemoryFigures> read_memory_figures(const std::vector<CgroupHierarc
 std::optional<LevelFigures> read_level_figures(std::string_view level, bool unified,
                                                FigureDepth depth, bool wants_usage);
 
-// MemTotal and MemAvailable from the text of /proc/meminfo.
+// MemTotal, MemAvailable and SwapTotal from the text of /proc/meminfo.
 std::optional<HostFigures> host_figures(std::string_view meminfo);
 
 // The "some" total, in microseconds, of a pressure file's text.

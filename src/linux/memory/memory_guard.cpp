@@ -189,6 +189,18 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
         this->headroom(slot, headroom->available) >= batch_bytes) {
         return;
     }
+    // With swap, the reclaim before the drain could swap the program's own
+    // memory out, which it would need back later; unknown counts as swap.
+    if (!figures->host || figures->host->swap_total > 0) {
+        return;
+    }
+    const std::vector<LevelFigures>& levels =
+        figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
+    // Where version 1's reclaim would wait on writeback, or throttle.
+    const PageCacheFigures& bound = levels[static_cast<size_t>(headroom->bound_level)].cache;
+    if (bound.dirty + bound.writeback >= batch_bytes) {
+        return;
+    }
     // Past a memory.high below memory.max, on any level, a read-ahead could
     // meet no full counter, and the kernel would hold the program back for
     // going over.
@@ -205,11 +217,11 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     // fill any level above with less room than that as well: no other
     // process may be below the topmost of those.
     const int64_t bytes = headroom->counter_room + 2 * batch_bytes;
-    const std::vector<LevelFigures>& levels =
-        figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
+    // What other CPUs may charge there meanwhile is counted to the margin.
+    const int64_t fills = bytes + counting_rules(kernel_, true).all_batches_bytes;
     int filled = headroom->bound_level;
     for (size_t i = static_cast<size_t>(filled) + 1; i < levels.size(); ++i) {
-        if (is_limited(levels[i]) && level_available(levels[i], 0) < bytes) {
+        if (is_limited(levels[i]) && level_available(levels[i], 0) < fills) {
             filled = static_cast<int>(i);
         }
     }
@@ -223,10 +235,12 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
         return;
     }
     // What the statistics showed charged ahead may have been another
-    // process's growth they did not show yet: where an ask gave back less
-    // than a batch, none is asked for again.
-    if (weighed->counter_room - headroom->counter_room < batch_bytes) {
-        drain_asks_ = drain_asks_max;
+    // process's growth they did not show yet, or the kernel was draining
+    // for another group and drained nothing for this one: an ask that gave
+    // back less than a batch counts twice. (The counter alone is no
+    // measure: the reclaim before the drain gives back page cache too.)
+    if (headroom->charged_ahead - weighed->charged_ahead < batch_bytes) {
+        ++drain_asks_;
     }
     figures = std::move(after);
     headroom = weighed;

@@ -99,6 +99,12 @@ public:
             return false;
         }
         const CgroupHierarchy& group = (*groups_)[static_cast<size_t>(hierarchy)];
+        // Only where every level up to the hierarchy's root is in view: a
+        // counter above, with less room, would fill unseen.
+        if (!group.top_is_root || group.has_unseen_ancestors ||
+            (!group.unified && !in_first_pid_namespace())) {
+            return false;
+        }
         if (level < 0 || static_cast<size_t>(level) >= group.level_ends.size() ||
             !only_process_at_or_below(level_directory(group, static_cast<size_t>(level)),
                                       sources_.pid)) {
