@@ -14,11 +14,6 @@ namespace {
 constexpr long tmpfs_magic = 0x01021994;
 constexpr long ramfs_magic = static_cast<long>(0x858458f6);
 constexpr int64_t most_bytes = int64_t{64} << 20;
-// In one call: the pages of a read-ahead stay locked until it has added
-// them all, so that reclaim cannot take them back to meet the charge that
-// fails, which would then not drain. A call reads no more than the larger
-// of the device's read-ahead window and its largest request, though
-// (docs/memory-guard.md).
 // The kernel drains the other CPUs' pages from a work item on each:
 // they run within microseconds on an idle CPU, and within a scheduler tick
 // or two on a busy one.
@@ -46,6 +41,11 @@ bool ask_kernel_to_drain_charged_ahead(const char* const* directories, int64_t b
         if (fd < 0) {
             continue;
         }
+        // In one call: its pages stay locked until it has added them all,
+        // so that reclaim cannot take them back to meet the charge that
+        // fails, which would then drain nothing. A call reads no more than
+        // the larger of the device's read-ahead window and its largest
+        // request (docs/memory-guard.md).
         const bool asked = reads_ahead_into_page_cache(fd) && ftruncate(fd, size) == 0 &&
                            readahead(fd, 0, static_cast<size_t>(size)) == 0;
         close(fd);

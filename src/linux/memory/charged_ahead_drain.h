@@ -5,11 +5,13 @@
 // Has the kernel give back to a memory cgroup's counter what its CPUs have
 // charged ahead (docs/memory-guard.md, "Asking the kernel for the pages
 // charged ahead"). A read-ahead of `bytes` of an unnamed file's hole: its
-// pages are charged as a read-ahead's are, one that the kernel gives up
-// without killing anyone where the counter is full, after it has drained
-// every CPU's pages charged ahead to the group. The file is closed at
-// once, which gives its pages back, and the call waits a moment for the
-// drains the kernel queued on the other CPUs.
+// pages are charged as pages the kernel may give up, which where the
+// counter is full it does, without killing, once it has reclaimed and
+// drained every CPU's pages charged ahead to the group (unless a drain
+// for another group is under way). The file is closed at once, which
+// gives its pages back, and the call waits a moment for the drains the
+// kernel queued on the other CPUs. For that moment the counter is full:
+// the caller makes sure that no other process charges to it.
 //
 // The file is made in the first of `directories` (a list ending in
 // nullptr) whose filesystem reads holes into the page cache; false where
