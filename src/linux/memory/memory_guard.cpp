@@ -178,50 +178,62 @@ std::optional<Headroom> MemoryGuard::weigh(const std::optional<MemoryFigures>& f
                           charged_since);
 }
 
-void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigures>& figures,
-                                              std::optional<Headroom>& headroom) {
+bool MemoryGuard::may_ask_for_pages_charged_ahead(int slot, const MemoryFigures& figures,
+                                                  const Headroom& headroom) const {
     // Only where the statistics tell what is charged ahead, a limit binds,
     // and what is left after this mutex is under a batch: there the kernel
     // would drain them only as a charge fails, and not always in time.
     const int64_t batch_bytes = counting_rules(kernel_, true).batch_bytes;
-    if (!read_statistics_ || !figures || !headroom || headroom->bound_level < 0 ||
-        drain_asks_ >= drain_asks_max || headroom->charged_ahead < batch_bytes ||
-        this->headroom(slot, headroom->available) >= batch_bytes) {
-        return;
+    if (!read_statistics_ || headroom.bound_level < 0 || drain_asks_ >= drain_asks_max ||
+        headroom.charged_ahead < batch_bytes ||
+        this->headroom(slot, headroom.available) >= batch_bytes) {
+        return false;
     }
     // With swap, the reclaim before the drain could swap the program's own
     // memory out, which it would need back later; unknown counts as swap.
-    if (!figures->host || figures->host->swap_total > 0) {
-        return;
+    if (!figures.host || figures.host->swap_total > 0) {
+        return false;
     }
-    const std::vector<LevelFigures>& levels =
-        figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
     // Where version 1's reclaim would wait on writeback, or throttle.
-    const PageCacheFigures& bound = levels[static_cast<size_t>(headroom->bound_level)].cache;
+    const PageCacheFigures& bound =
+        figures.hierarchies[static_cast<size_t>(headroom.bound_hierarchy)]
+            .levels[static_cast<size_t>(headroom.bound_level)]
+            .cache;
     if (bound.dirty + bound.writeback >= batch_bytes) {
-        return;
+        return false;
     }
     // Past a memory.high below memory.max, on any level, a read-ahead could
     // meet no full counter, and the kernel would hold the program back for
     // going over.
-    for (const HierarchyFigures& hierarchy : figures->hierarchies) {
+    for (const HierarchyFigures& hierarchy : figures.hierarchies) {
         for (const LevelFigures& level : hierarchy.levels) {
             if (level.high < level.max) {
-                return;
+                return false;
             }
         }
+    }
+    return true;
+}
+
+void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigures>& figures,
+                                              std::optional<Headroom>& headroom) {
+    if (!figures || !headroom || !may_ask_for_pages_charged_ahead(slot, *figures, *headroom)) {
+        return;
     }
     ++drain_asks_;
     // The read-ahead must meet a full counter: past what it holds, and past
     // a batch this CPU may hold, which a charge here uses first. It may
-    // fill any level above with less room than that as well: no other
-    // process may be below the topmost of those.
-    const int64_t bytes = headroom->counter_room + 2 * batch_bytes;
-    // What other CPUs may charge there meanwhile is counted to the margin.
-    const int64_t fills = bytes + counting_rules(kernel_, true).all_batches_bytes;
+    // fill any level above with less room than that, and what the other
+    // CPUs may charge there meanwhile, as well: no other process may be
+    // below the topmost of those.
+    const CountingRules rules = counting_rules(kernel_, true);
+    const int64_t bytes = headroom->counter_room + 2 * rules.batch_bytes;
+    const std::vector<LevelFigures>& levels =
+        figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
     int filled = headroom->bound_level;
     for (size_t i = static_cast<size_t>(filled) + 1; i < levels.size(); ++i) {
-        if (is_limited(levels[i]) && level_available(levels[i], 0) < fills) {
+        if (is_limited(levels[i]) &&
+            level_available(levels[i], 0) < bytes + rules.all_batches_bytes) {
             filled = static_cast<int>(i);
         }
     }
@@ -239,7 +251,7 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     // for another group and drained nothing for this one: an ask that gave
     // back less than a batch counts twice. (The counter alone is no
     // measure: the reclaim before the drain gives back page cache too.)
-    if (headroom->charged_ahead - weighed->charged_ahead < batch_bytes) {
+    if (headroom->charged_ahead - weighed->charged_ahead < rules.batch_bytes) {
         ++drain_asks_;
     }
     figures = std::move(after);

@@ -157,6 +157,10 @@ private:
     // asks the kernel to give those back, and reads everything again.
     void ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigures>& figures,
                                      std::optional<Headroom>& headroom);
+    // Whether the kernel may be asked so now: where the ask could cost the
+    // program or anyone else more than its time, it is not.
+    bool may_ask_for_pages_charged_ahead(int slot, const MemoryFigures& figures,
+                                         const Headroom& headroom) const;
     void decide(int slot, int64_t available);
     int64_t headroom(int slot, int64_t available) const;
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a slot and bytes
