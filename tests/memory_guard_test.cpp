@@ -326,10 +326,12 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
     // Once memory is short, and once only.
     EXPECT_EQ(guarded.image_page_by_page, 1);
-    // Memory short from the first reading: no reading held a file open,
-    // which the usage it read would have counted.
-    EXPECT_EQ(guarded.files_kept_from, -1);
-    EXPECT_EQ(guarded.reads_keeping_files, 0);
+    // Memory short from the first reading: only that one held its files
+    // open, and closed them before the statistics were read; no reading
+    // the decisions went by held one, which its usage would have counted.
+    EXPECT_EQ(guarded.files_kept_from, first_slot);
+    EXPECT_EQ(guarded.files_closed_at, first_slot);
+    EXPECT_EQ(guarded.reads_keeping_files, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,10 +360,12 @@ TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
     EXPECT_EQ(s.image_page_by_page, 0);
-    // Its files stay open from the end of the first reading, which showed
-    // plenty, until their slots are given back, for good.
+    // Its files stay open from the first reading, which showed plenty,
+    // until their slots are given back, for good: no reading opens them
+    // afresh.
     EXPECT_EQ(s.files_kept_from, first_slot);
     EXPECT_EQ(s.files_closed_at, -1);
+    EXPECT_EQ(s.reads_keeping_files, s.figure_reads);
 }
 
 TEST(MemoryGuard, KeepsNoFileOpenOnceItsSlotsAreGivenBack) {

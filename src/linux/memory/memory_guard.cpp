@@ -264,6 +264,14 @@ void MemoryGuard::full_reading(int slot) {
     // statistics are read only where the limits and usages alone do not
     // show plenty for the whole table.
     ++readings_;
+    // Until a reading is known, its files are kept as if memory were
+    // plentiful, as it is in most runs: the next readings then read them
+    // again, rather than open them anew. Where it shows memory short,
+    // they are closed before the statistics are read.
+    const bool first_known = !has_full_reading_ && !read_statistics_;
+    if (first_known) {
+        keep_files_while_plentiful();
+    }
     std::optional<MemoryFigures> figures =
         source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
@@ -303,6 +311,10 @@ void MemoryGuard::full_reading(int slot) {
         decide(slot, headroom->available);
         use_pages_charged_ahead(slot, *headroom, usage_before);
         return;
+    }
+    if (first_known && keeping_files_) {
+        keeping_files_ = false;  // nothing shows plenty
+        source_.keep_files_open(false);
     }
     if (first_slot_ < 0) {
         // Nothing ever known: refuse nothing, and look again soon.

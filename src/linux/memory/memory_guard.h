@@ -124,9 +124,10 @@ public:
     int next_look_slot() const;
 
 private:
-    // Files are kept open from a reading that showed memory plentiful on,
-    // never before: the usage a reading reads counts the files it holds,
-    // which where memory is short would be taken from what is left.
+    // Files are kept open while the readings show memory plentiful, and
+    // from the first on, until one shows it short: the usage a reading
+    // reads counts the files it holds, which where memory is short would
+    // be taken from what is left.
     void keep_files_while_plentiful();
     void full_reading(int slot);
     void quick_reading(int slot);
