@@ -7,12 +7,14 @@
 #include "charged_ahead_drain.h"
 #include "kernel_files.h"
 #include "memory_headroom.h"
+#include "support/child.h"
 #include "support/level_figures.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +35,21 @@ namespace {
 
 constexpr int64_t kib = 1024;
 constexpr int64_t mib = 1024 * kib;
+
+// Leaves this process one free descriptor, its lowest, as a reading of the
+// memory guard has: the table growth it allows for is that slot's alone,
+// and a second descriptor at once could grow the table where memory has
+// no room for it. Returns what went wrong, or nothing.
+std::string leave_one_descriptor_free() {
+    const int lowest_free = dup(STDERR_FILENO);
+    if (lowest_free < 0) {
+        return "dup failed";
+    }
+    close(lowest_free);
+    const rlimit one_free{static_cast<rlim_t>(lowest_free) + 1,
+                          static_cast<rlim_t>(lowest_free) + 1};
+    return setrlimit(RLIMIT_NOFILE, &one_free) == 0 ? "" : "setrlimit failed";
+}
 
 // --- Reading the kernel's files --------------------------------------------
 
@@ -184,20 +201,37 @@ TEST_P(MemoryCgroupLevels, FindsTheGroupAndItsVisibleAncestors) {
     write_file(tree / "mountinfo", with_root(c.mountinfo, root));
     const std::string cgroup_path = (tree / "cgroup").string();
     const std::string mountinfo_path = (tree / "mountinfo").string();
-    const auto found = find_memory_cgroups({cgroup_path.c_str(), mountinfo_path.c_str(), 4242});
-    ASSERT_TRUE(found.has_value());
-    std::vector<std::string> directories;
-    for (const CgroupHierarchy& hierarchy : *found) {
-        for (size_t i = 0; i < hierarchy.level_ends.size(); ++i) {
-            directories.push_back(std::string(level_directory(hierarchy, i)) +
-                                  (hierarchy.unified ? " (v2)" : " (v1)"));
+    const auto found_directories = [&cgroup_path,
+                                    &mountinfo_path]() -> std::optional<std::vector<std::string>> {
+        const auto found = find_memory_cgroups({cgroup_path.c_str(), mountinfo_path.c_str(), 4242});
+        if (!found) {
+            return std::nullopt;
         }
-    }
+        std::vector<std::string> directories;
+        for (const CgroupHierarchy& hierarchy : *found) {
+            for (size_t i = 0; i < hierarchy.level_ends.size(); ++i) {
+                directories.push_back(std::string(level_directory(hierarchy, i)) +
+                                      (hierarchy.unified ? " (v2)" : " (v1)"));
+            }
+        }
+        return directories;
+    };
     std::vector<std::string> expected;
     for (const std::string& directory : c.directories) {
         expected.push_back(with_root(directory, root));
     }
-    EXPECT_EQ(directories, expected);
+    const auto directories = found_directories();
+    ASSERT_TRUE(directories.has_value());
+    EXPECT_EQ(*directories, expected);
+    // The same with one descriptor free, which the search's listings leave
+    // to one another.
+    const std::string failure = run_in_child([&found_directories, &expected]() -> std::string {
+        if (std::string failed = leave_one_descriptor_free(); !failed.empty()) {
+            return failed;
+        }
+        return found_directories() == expected ? "" : "other directories found";
+    });
+    EXPECT_EQ(failure, "");
 }
 
 constexpr const char* v2_mount = "30 25 0:26 / ROOT rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
@@ -748,8 +782,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a level's children keep from its reclaim with memory.min: as far as
 // each uses it, and nothing of memory.low, which the kernel reclaims before
 // it kills.
-TEST(LevelFigures, CountsWhatTheChildrenProtect) {
-    TempDir tree;
+void write_protecting_children(const TempDir& tree) {
     write_file(tree / "memory.max", "25165824\n");
     write_file(tree / "memory.current", "20971520\n");
     write_file(tree / "memory.stat", "file 16777216\ninactive_file 16777216\n");
@@ -761,10 +794,35 @@ TEST(LevelFigures, CountsWhatTheChildrenProtect) {
         write_file(tree / child / "memory.low", std::string(low) + "\n");
         write_file(tree / child / "memory.current", std::string(used) + "\n");
     }
+}
+
+TEST(LevelFigures, CountsWhatTheChildrenProtect) {
+    TempDir tree;
+    write_protecting_children(tree);
     const auto level =
         read_level_figures(tree.path().string(), true, FigureDepth::everything, false);
     ASSERT_TRUE(level);
     EXPECT_EQ(level->protected_by_children, 14680064 + 1048576);
+}
+
+// With one descriptor free, the children's protection is read all the same.
+TEST(LevelFigures, ReadsTheChildrenOneDescriptorAtATime) {
+    TempDir tree;
+    write_protecting_children(tree);
+    const std::string failure = run_in_child([&tree]() -> std::string {
+        if (std::string failed = leave_one_descriptor_free(); !failed.empty()) {
+            return failed;
+        }
+        const auto level =
+            read_level_figures(tree.path().string(), true, FigureDepth::everything, false);
+        if (!level) {
+            return "not read";
+        }
+        return level->protected_by_children == 14680064 + 1048576
+                   ? ""
+                   : "protected " + std::to_string(level->protected_by_children);
+    });
+    EXPECT_EQ(failure, "");
 }
 
 TEST(HostFigures, ReadsTotalAndAvailable) {

@@ -194,55 +194,61 @@ bool lists_only(const std::string& directory, long pid) {
     return !others && lines.status() == ReadStatus::ok && lines.lines_passed_over() == 0;
 }
 
+// The names of up to `most` subdirectories of `path`. The listing is
+// closed before any is entered: a reading takes one descriptor at a time.
+std::vector<std::string> subdirectories(const std::string& path, int most) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(path.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    while (static_cast<int>(names.size()) < most) {
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+            std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    return names;
+}
+
 // The directory `depth` levels below `top`, then `down`, whose
 // cgroup.procs lists `pid`: depth first, through at most
 // max_directories_searched directories.
 std::optional<std::string> search(const std::string& top, size_t depth, std::string_view down,
                                   long pid) {
-    struct Open {
-        DIR* listing;
-        size_t path_size;
-    };
-    std::vector<Open> open;
-    std::string path = top;
-    int budget = max_directories_searched;
-    std::optional<std::string> found;
-    const auto descend = [&open, &path]() {
-        if (DIR* listing = opendir(path.c_str())) {
-            open.push_back({listing, path.size()});
-        }
-    };
     if (depth == 0) {
-        return lists_process(path + std::string(down), pid)
-                   ? std::optional(path + std::string(down))
-                   : std::nullopt;
+        return lists_process(top + std::string(down), pid) ? std::optional(top + std::string(down))
+                                                           : std::nullopt;
     }
-    descend();
-    while (!open.empty() && !found) {
-        const dirent* entry = budget > 0 ? readdir(open.back().listing) : nullptr;
-        if (entry == nullptr) {
-            closedir(open.back().listing);
-            open.pop_back();
-            continue;
-        }
-        if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 ||
-            std::strcmp(entry->d_name, "..") == 0) {
+    struct Listed {
+        std::string path;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    int budget = max_directories_searched;
+    std::vector<Listed> levels;
+    levels.push_back({top, subdirectories(top, budget)});
+    while (!levels.empty() && budget > 0) {
+        Listed& level = levels.back();
+        if (level.next >= level.names.size()) {
+            levels.pop_back();
             continue;
         }
         --budget;
-        path.resize(open.back().path_size);
-        path += '/';
-        path += entry->d_name;
-        if (open.size() < depth) {
-            descend();
+        std::string path = level.path + '/' + level.names[level.next++];
+        if (levels.size() < depth) {
+            std::vector<std::string> names = subdirectories(path, budget);
+            levels.push_back({std::move(path), std::move(names)});
         } else if (lists_process(path + std::string(down), pid)) {
-            found = path + std::string(down);
+            return path + std::string(down);
         }
     }
-    for (const Open& listing : open) {
-        closedir(listing.listing);
-    }
-    return found;
+    return std::nullopt;
 }
 
 // The own group's directory through `mount`, if the mount shows it.

@@ -126,22 +126,40 @@ void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
 }
 
 // Version 2: what the children's memory.min keeps from this level's reclaim.
-int64_t protected_by_children(std::string_view level) {
-    const std::string directory(level);
+// The names of the children of `directory`, at most max_children_read of
+// them; the listing is closed before any is read, as a reading takes no
+// more than one descriptor at a time (its slot, whose table growth the
+// guard has made room for).
+std::vector<std::string> children_of(const std::string& directory) {
+    std::vector<std::string> children;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
-        return 0;
+        return children;
     }
+    try {
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_type != DT_DIR || entry->d_name[0] == '.') {
+                continue;
+            }
+            if (children.size() >= static_cast<size_t>(max_children_read)) {
+                break;
+            }
+            children.emplace_back(entry->d_name);
+        }
+    } catch (const std::bad_alloc&) {
+        // those listed so far
+    }
+    closedir(listing);
+    return children;
+}
+
+int64_t protected_by_children(std::string_view level) {
+    const std::string directory(level);
     int64_t kept = 0;
-    int children = 0;
-    while (const dirent* entry = readdir(listing)) {
-        if (entry->d_type != DT_DIR || entry->d_name[0] == '.') {
-            continue;
-        }
-        if (++children > max_children_read) {
-            break;
-        }
-        const std::string child = directory + "/" + entry->d_name;
+    for (const std::string& name : children_of(directory)) {
+        std::string child = directory;
+        child += '/';
+        child += name;
         const Count least = read_count(child, "memory.min", Figure::usage, KeepOpen::no);
         if (least.status != ReadStatus::ok || least.value == 0) {
             continue;
@@ -150,7 +168,6 @@ int64_t protected_by_children(std::string_view level) {
         kept += used.status == ReadStatus::ok ? std::min(least.value, used.value) : least.value;
         kept = std::min(kept, figure_max);
     }
-    closedir(listing);
     return kept;
 }
 
