@@ -7,6 +7,7 @@
 #include "charged_ahead_drain.h"
 #include "kernel_files.h"
 #include "memory_headroom.h"
+#include "own_image.h"
 #include "support/child.h"
 #include "support/level_figures.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -377,6 +379,52 @@ TEST(MemoryCgroups, TellsWhetherAProcessIsAloneBelowALevel) {
 
 // The read-ahead that asks for a drain: on a filesystem that reads holes
 // into the page cache only, and in a file no one else sees, gone after.
+// --- The program's own image ------------------------------------------------
+
+// What this process has of its own executable's code mapped, in KiB: the
+// resident size of its executable mapping.
+int64_t own_code_resident_kib() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return -1;
+    }
+    const std::string path(exe, static_cast<size_t>(n));
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool in_code = false;
+    int64_t resident = 0;
+    while (std::getline(smaps, line)) {
+        const bool header = line.find('-') < line.find(' ') && line.find(':') > line.find(' ');
+        if (header) {
+            in_code = line.find(" r-xp ") != std::string::npos && line.size() >= path.size() &&
+                      line.compare(line.size() - path.size(), path.size(), path) == 0;
+        } else if (in_code && line.rfind("Rss:", 0) == 0) {
+            resident += std::stoll(line.substr(4));
+        }
+    }
+    return resident;
+}
+
+int written_at_run_time = 1;
+const char* const relocated_at_start[] = {"first", "second"};
+
+TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
+    written_at_run_time = 42;
+    const int64_t before = own_code_resident_kib();
+    ASSERT_GT(before, 64) << "no code of this test's mapped";
+    unmap_own_image();
+    // Unmapped, and mapped again only as far as the code run since took.
+    const int64_t after = own_code_resident_kib();
+    EXPECT_LT(after, before) << before << " KiB before, " << after << " KiB after";
+    // What was written, or relocated at start, is the process's own and
+    // stays; the code runs on from the file.
+    EXPECT_EQ(written_at_run_time, 42);
+    EXPECT_STREQ(relocated_at_start[1], "second");
+    unmap_own_image();
+    EXPECT_EQ(std::string(relocated_at_start[0]) + std::to_string(written_at_run_time), "first42");
+}
+
 TEST(ChargedAheadDrain, ReadsAheadOnlyWhereItChargesAndLeavesNothing) {
     constexpr int64_t drain_bytes = int64_t{256} * 1024;
     TempDir dir;

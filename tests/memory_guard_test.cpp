@@ -118,7 +118,13 @@ struct Simulation {
     int figure_reads = 0;        // full and quick
     bool may_move = true;        // from one CPU to the next
     int image_page_by_page = 0;  // times the image was set to be read a page at a time
-    int limited_from_slot = 0;   // before it the group has no limit
+    // Times the image was unmapped, and statistics read with it left
+    // mapped since the last (the reading again after a drain aside).
+    int image_unmaps = 0;
+    int statistics_on_mapped_image = 0;
+    bool image_mapped = true;
+    bool drained_just_now = false;
+    int limited_from_slot = 0;  // before it the group has no limit
     int moves = 0;
     bool settled = false;  // let run on every CPU again
     int cpus = 4;          // online, as the guard is told
@@ -171,6 +177,11 @@ public:
     // failing reading knows nothing.
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
         ++s_.figure_reads;
+        if (depth == FigureDepth::everything) {
+            s_.statistics_on_mapped_image += s_.image_mapped && !s_.drained_just_now ? 1 : 0;
+            s_.image_mapped = true;  // until unmapped after the reading
+        }
+        s_.drained_just_now = false;
         if (s_.groups_found != s_.groups_seen) {
             s_.groups_seen = s_.groups_found;
             s_.keeping_files = false;
@@ -217,6 +228,10 @@ public:
     }
     int64_t now_ms() override { return s_.now_ms; }
     void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
+    void unmap_own_image() override {
+        ++s_.image_unmaps;
+        s_.image_mapped = false;
+    }
     bool run_on_next_cpu() override {
         if (!s_.may_move) {
             return false;
@@ -233,6 +248,7 @@ public:
             return false;
         }
         ++s_.drain_asks;
+        s_.drained_just_now = true;
         take_descriptor(s_.kernel, s_.asked_slot);  // the file read ahead
         s_.kernel.available += all_charged_ahead(s_.kernel);
         std::fill(s_.kernel.charged_ahead.begin(), s_.kernel.charged_ahead.end(), 0);
@@ -326,6 +342,10 @@ TEST_P(MemoryGuardUnderALimit, StopsCloseToTheEndWithEnoughLeft) {
     EXPECT_LE(guarded.readings, c.most_readings) << guarded.readings << " readings";
     // Once memory is short, and once only.
     EXPECT_EQ(guarded.image_page_by_page, 1);
+    // Unmapped after every reading of the statistics: each after the
+    // first finds mapped only what the run touched since.
+    EXPECT_GT(guarded.image_unmaps, 0);
+    EXPECT_EQ(guarded.statistics_on_mapped_image, 1);
     // Memory short from the first reading: only that one held its files
     // open, and closed them before the statistics were read; no reading
     // the decisions went by held one, which its usage would have counted.
@@ -360,6 +380,7 @@ TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     EXPECT_EQ(s.stop_slot, -1);
     EXPECT_EQ(s.readings, 1);
     EXPECT_EQ(s.image_page_by_page, 0);
+    EXPECT_EQ(s.image_unmaps, 0);
     // Its files stay open from the first reading, which showed plenty,
     // until their slots are given back, for good: no reading opens them
     // afresh.

@@ -289,6 +289,13 @@ void MemoryGuard::full_reading(int slot) {
         }
     }
     ask_for_pages_charged_ahead(slot, figures, headroom);
+    // Where memory is short, the program's own image is unmapped after
+    // each statistics reading: the next counts as mapped, and kept, what
+    // the run touched since, and the rest as page cache nothing maps,
+    // which the kernel would take.
+    if (read_statistics_) {
+        source_.unmap_own_image();
+    }
     last_full_ms_ = source_.now_ms();
     schedule_quick_reading(slot);
     if (headroom) {

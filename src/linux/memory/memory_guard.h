@@ -52,6 +52,9 @@ public:
     // From now on, reads the program's own file pages that the kernel
     // took back one at a time (own_image.h).
     virtual void read_own_image_page_by_page() = 0;
+    // Unmaps the program's own pages that no write has touched, to be
+    // mapped again as the run touches them (own_image.h).
+    virtual void unmap_own_image() = 0;
     // Moves the process onto the next CPU it may run on; false where it
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.

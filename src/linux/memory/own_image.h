@@ -10,3 +10,10 @@
 // Recent kernels read ahead around executable code all the same, at no
 // risk of a kill (docs/memory-guard.md).
 void read_own_image_page_by_page();
+
+// Unmaps the image's pages that no write has touched: those of the
+// segments mapped read-only, in objects without text relocations. They
+// stay in the page cache; the run maps again, at its next touch, what it
+// uses, and the rest is page cache that nothing maps, which the kernel may
+// take back and the figures count so (docs/memory-guard.md).
+void unmap_own_image();
