@@ -133,6 +133,10 @@ struct MemoryLimitCase {
     // Where the host has swap, the guard asks the kernel for no drain of
     // the pages charged ahead (docs/memory-guard.md), and this holds instead.
     int least_percent_with_swap = -1;
+    // Runs of the plain loop, the lowest count of which the program is held
+    // to: where the kill point varies by more than the bar leaves, one run
+    // is no measure of what memory allows.
+    int unguarded_runs = 1;
 };
 
 bool host_has_swap() {
@@ -448,15 +452,22 @@ TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
     }
     // The plain loop reads none of the guard's files: it runs as plainly.
     const Situation unguarded_setup = needs_strace(c.setup) ? Situation::plain : c.setup;
-    const Outcome unguarded = run_limited(c, plain_loop_path(), unguarded_setup);
-    if (!unguarded.skipped.empty()) {
-        GTEST_SKIP() << unguarded.skipped;
-    }
-    const int killed_after = count_lines(unguarded.report);
-    if (c.kills_unguarded) {
-        ASSERT_TRUE(WIFSIGNALED(unguarded.wait_status) &&
-                    WTERMSIG(unguarded.wait_status) == SIGKILL)
-            << "the plain loop was not killed by the limit; wait status " << unguarded.wait_status;
+    int killed_after = 0;
+    int unguarded_status = 0;
+    for (int run = 0; run < c.unguarded_runs; ++run) {
+        const Outcome unguarded = run_limited(c, plain_loop_path(), unguarded_setup);
+        if (!unguarded.skipped.empty()) {
+            GTEST_SKIP() << unguarded.skipped;
+        }
+        const int count = count_lines(unguarded.report);
+        killed_after = run == 0 ? count : std::min(killed_after, count);
+        unguarded_status = unguarded.wait_status;
+        if (c.kills_unguarded) {
+            ASSERT_TRUE(WIFSIGNALED(unguarded.wait_status) &&
+                        WTERMSIG(unguarded.wait_status) == SIGKILL)
+                << "the plain loop was not killed by the limit; wait status "
+                << unguarded.wait_status;
+        }
     }
 
     const Outcome guarded = run_limited(c, probe_path(), c.setup);
@@ -478,7 +489,7 @@ TEST_P(EndToEndMemoryLimit, EndsWithTheReportWhereAPlainLoopIsKilled) {
                   << killed_after << " (" << 100 * mutexes / std::max(killed_after, 1) << " %)\n";
     } else {
         // Where the plain loop makes the whole table, so must the program.
-        EXPECT_TRUE(WIFEXITED(unguarded.wait_status)) << "wait status " << unguarded.wait_status;
+        EXPECT_TRUE(WIFEXITED(unguarded_status)) << "wait status " << unguarded_status;
         Launch counting;
         counting.descriptor_limit = large_descriptor_limit;
         const int open_at_start = descriptors_open_at_start(counting);
@@ -520,8 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                         75},
         // Its own file, read in on a first run, is charged to the group
         // too, where the plain loop's is a few pages; what it does not run
-        // is given back.
-        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached},
+        // is given back. The plain loop is killed at 8,414 or at 9,233 on
+        // 15 CPUs, run by run, 9 % apart: the lowest of three is the bar.
+        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached, 80,
+                        -1, 3},
         MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
                         Situation::second_limit_read_fails},
         MemoryLimitCase{"FirstCgroupReadFails", 4 << 20, false, true,
