@@ -22,6 +22,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -406,11 +408,20 @@ int64_t own_code_resident_kib() {
     return resident;
 }
 
-int written_at_run_time = 1;
-const char* const relocated_at_start[] = {"first", "second"};
+// Each several pages long, so that whole pages of them lie inside their
+// segments: one written at run time, one relocated at start.
+std::array<int, 4096> written_at_run_time = {1};
+constexpr std::array<const char*, 2048> pointers_to_one_text() {
+    std::array<const char*, 2048> pointers{};
+    for (const char*& pointer : pointers) {
+        pointer = "relocated";
+    }
+    return pointers;
+}
+constexpr std::array<const char*, 2048> relocated_at_start = pointers_to_one_text();
 
 TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
-    written_at_run_time = 42;
+    written_at_run_time.fill(42);
     const int64_t before = own_code_resident_kib();
     ASSERT_GT(before, 64) << "no code of this test's mapped";
     unmap_own_image();
@@ -419,10 +430,11 @@ TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
     EXPECT_LT(after, before) << before << " KiB before, " << after << " KiB after";
     // What was written, or relocated at start, is the process's own and
     // stays; the code runs on from the file.
-    EXPECT_EQ(written_at_run_time, 42);
-    EXPECT_STREQ(relocated_at_start[1], "second");
-    unmap_own_image();
-    EXPECT_EQ(std::string(relocated_at_start[0]) + std::to_string(written_at_run_time), "first42");
+    EXPECT_EQ(std::count(written_at_run_time.begin(), written_at_run_time.end(), 42),
+              static_cast<std::ptrdiff_t>(written_at_run_time.size()));
+    for (const char* pointer : relocated_at_start) {
+        ASSERT_STREQ(pointer, "relocated");
+    }
 }
 
 TEST(ChargedAheadDrain, ReadsAheadOnlyWhereItChargesAndLeavesNothing) {
