@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -432,9 +433,29 @@ TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
     // stays; the code runs on from the file.
     EXPECT_EQ(std::count(written_at_run_time.begin(), written_at_run_time.end(), 42),
               static_cast<std::ptrdiff_t>(written_at_run_time.size()));
-    for (const char* pointer : relocated_at_start) {
-        ASSERT_STREQ(pointer, "relocated");
+    // Read through a pointer the compiler cannot know, so that each entry
+    // is loaded from its page.
+    const char* const* const volatile entries = relocated_at_start.data();
+    for (size_t i = 0; i < relocated_at_start.size(); ++i) {
+        ASSERT_STREQ(entries[i], "relocated");
     }
+}
+
+// Read-only data, several pages of it, that the test patches in place as
+// a debugger patches code: its copy of the page is the process's own.
+const std::array<char, size_t{4}* 4096> patched_in_place = {'f'};
+
+TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(patched_in_place.data());
+    const uintptr_t whole = (first + page - 1) & ~(page - 1);
+    ASSERT_LE(whole + page, first + patched_in_place.size()) << "no whole page of it";
+    void* const at = reinterpret_cast<void*>(whole);
+    ASSERT_EQ(mprotect(at, page, PROT_READ | PROT_WRITE), 0) << std::strerror(errno);
+    *static_cast<volatile char*>(at) = 'p';
+    ASSERT_EQ(mprotect(at, page, PROT_READ), 0) << std::strerror(errno);
+    unmap_own_image();
+    EXPECT_EQ(*static_cast<const volatile char*>(at), 'p');
 }
 
 TEST(ChargedAheadDrain, ReadsAheadOnlyWhereItChargesAndLeavesNothing) {

@@ -132,6 +132,7 @@ struct Simulation {
     // -1 where it did not.
     int files_kept_from = -1;
     int files_closed_at = -1;
+    std::vector<int> keeps;  // each slot where it began keeping them
     bool keeping_files = false;
     int reads_keeping_files = 0;  // readings taken while it kept files open
     // Which finding of the groups the figures are from; a new one stops
@@ -256,6 +257,9 @@ public:
     }
     void keep_files_open(bool keep) override {
         (keep ? s_.files_kept_from : s_.files_closed_at) = s_.asked_slot;
+        if (keep) {
+            s_.keeps.push_back(s_.asked_slot);
+        }
         s_.keeping_files = keep;
     }
 
@@ -457,6 +461,12 @@ TEST(MemoryGuard, RefusesNothingWhereNothingWasEverKnown) {
     // It looks again now and then, in case the failure passes.
     EXPECT_GT(s.readings, 100);
     EXPECT_LE(s.readings, 100'000 / 256 + 20);
+    // Each reading keeps its files, one slot each, only where they cannot
+    // reach a growth of the table: memory may be short for all it knows.
+    ASSERT_FALSE(s.keeps.empty());
+    for (const int slot : s.keeps) {
+        EXPECT_LT(slot + kept_files_max, next_table_growth_after(slot)) << "kept from " << slot;
+    }
 }
 
 // A limit lowered while the program runs, with the clock standing still:

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -198,12 +199,9 @@ bool lists_only(const std::string& directory, long pid) {
 // closed before any is entered: a reading takes one descriptor at a time.
 std::vector<std::string> subdirectories(const std::string& path, int most) {
     std::vector<std::string> names;
-    DIR* listing = opendir(path.c_str());
-    if (listing == nullptr) {
-        return names;
-    }
-    while (static_cast<int>(names.size()) < most) {
-        const dirent* entry = readdir(listing);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()), closedir);
+    while (listing && static_cast<int>(names.size()) < most) {
+        const dirent* entry = readdir(listing.get());
         if (entry == nullptr) {
             break;
         }
@@ -212,7 +210,6 @@ std::vector<std::string> subdirectories(const std::string& path, int most) {
             names.emplace_back(entry->d_name);
         }
     }
-    closedir(listing);
     return names;
 }
 
@@ -231,8 +228,12 @@ std::optional<std::string> search(const std::string& top, size_t depth, std::str
         size_t next = 0;
     };
     int budget = max_directories_searched;
+    // Names listed and not yet visited, on every level: no more than the
+    // visits left.
+    int held = 0;
     std::vector<Listed> levels;
     levels.push_back({top, subdirectories(top, budget)});
+    held += static_cast<int>(levels.back().names.size());
     while (!levels.empty() && budget > 0) {
         Listed& level = levels.back();
         if (level.next >= level.names.size()) {
@@ -240,9 +241,11 @@ std::optional<std::string> search(const std::string& top, size_t depth, std::str
             continue;
         }
         --budget;
+        --held;
         std::string path = level.path + '/' + level.names[level.next++];
         if (levels.size() < depth) {
-            std::vector<std::string> names = subdirectories(path, budget);
+            std::vector<std::string> names = subdirectories(path, budget - held);
+            held += static_cast<int>(names.size());
             levels.push_back({std::move(path), std::move(names)});
         } else if (lists_process(path + std::string(down), pid)) {
             return path + std::string(down);

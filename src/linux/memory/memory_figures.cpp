@@ -129,15 +129,15 @@ void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
 // The names of the children of `directory`, at most max_children_read of
 // them; the listing is closed before any is read, as a reading takes no
 // more than one descriptor at a time (its slot, whose table growth the
-// guard has made room for).
-std::vector<std::string> children_of(const std::string& directory) {
+// guard has made room for). Nothing where they could not all be held.
+std::optional<std::vector<std::string>> children_of(const std::string& directory) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(directory.c_str()), closedir);
     std::vector<std::string> children;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
+    if (!listing) {
         return children;
     }
     try {
-        while (const dirent* entry = readdir(listing)) {
+        while (const dirent* entry = readdir(listing.get())) {
             if (entry->d_type != DT_DIR || entry->d_name[0] == '.') {
                 continue;
             }
@@ -147,16 +147,20 @@ std::vector<std::string> children_of(const std::string& directory) {
             children.emplace_back(entry->d_name);
         }
     } catch (const std::bad_alloc&) {
-        // those listed so far
+        return std::nullopt;  // a child left out could protect page cache
     }
-    closedir(listing);
     return children;
 }
 
-int64_t protected_by_children(std::string_view level) {
+// What the level's children protect; nothing where that cannot be known.
+std::optional<int64_t> protected_by_children(std::string_view level) {
     const std::string directory(level);
+    const std::optional<std::vector<std::string>> children = children_of(directory);
+    if (!children) {
+        return std::nullopt;
+    }
     int64_t kept = 0;
-    for (const std::string& name : children_of(directory)) {
+    for (const std::string& name : *children) {
         std::string child = directory;
         child += '/';
         child += name;
@@ -220,7 +224,11 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
         figures.has_kernel = kernel.status == ReadStatus::ok;
         figures.kernel = kernel.value;
     } else if (is_limited(figures)) {
-        figures.protected_by_children = protected_by_children(level);
+        const std::optional<int64_t> protected_below = protected_by_children(level);
+        if (!protected_below) {
+            return std::nullopt;
+        }
+        figures.protected_by_children = *protected_below;
     }
     return figures;
 }

@@ -268,7 +268,10 @@ void MemoryGuard::full_reading(int slot) {
     // plentiful, as it is in most runs: the next readings then read them
     // again, rather than open them anew. Where it shows memory short,
     // they are closed before the statistics are read.
-    const bool first_known = !has_full_reading_ && !read_statistics_;
+    // Only where the files the reading keeps, each in a slot of its own,
+    // cannot reach a growth of the table.
+    const bool first_known = !has_full_reading_ && !read_statistics_ &&
+                             slot + kept_files_max < next_table_growth_after(slot);
     if (first_known) {
         keep_files_while_plentiful();
     }

@@ -1,17 +1,25 @@
 #include "own_image.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
 bool is_vdso(const dl_phdr_info* info) {
-    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "vdso") != nullptr;
+    // By its address too: i386's is named linux-gate.so.1.
+    const uintptr_t header = getauxval(AT_SYSINFO_EHDR);
+    const auto phdr = reinterpret_cast<uintptr_t>(info->dlpi_phdr);
+    return (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "vdso") != nullptr) ||
+           (header != 0 && phdr >= header && phdr - header < 4096);
 }
 
 // Calls `advise` for each loaded segment of `info` that holds file bytes,
@@ -57,17 +65,60 @@ int read_object_page_by_page(dl_phdr_info* info, size_t, void*) {
     return 0;
 }
 
-int unmap_object(dl_phdr_info* info, size_t, void*) {
+// /proc/self/pagemap: a word a page; a mapped page that is not the file's
+// is a private copy (a debugger's breakpoint, a probe, code moved onto
+// anonymous memory), which an unmap would lose.
+constexpr uint64_t page_present = uint64_t{1} << 63;
+constexpr uint64_t page_of_a_file = uint64_t{1} << 61;
+constexpr size_t pages_a_read = 512;
+
+// Unmaps the pages of [start, end) that are absent or the file's, in runs;
+// none where the map of pages cannot be read.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range and a page size
+void unmap_file_pages(int pagemap, uintptr_t start, uintptr_t end, uintptr_t page) {
+    uint64_t entries[pages_a_read];
+    uintptr_t run_start = start;
+    for (uintptr_t at = start; at < end;) {
+        const size_t count =
+            static_cast<size_t>(std::min<uintptr_t>((end - at) / page, pages_a_read));
+        const auto offset = static_cast<off_t>(at / page * sizeof(uint64_t));
+        ssize_t n = 0;
+        do {
+            n = pread(pagemap, entries, count * sizeof(uint64_t), offset);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) {
+            end = at;  // unknown from here: left as it is
+            break;
+        }
+        for (size_t i = 0; i < count; ++i, at += page) {
+            const bool private_copy =
+                (entries[i] & page_present) != 0 && (entries[i] & page_of_a_file) == 0;
+            if (private_copy) {
+                if (at > run_start) {
+                    (void)madvise(reinterpret_cast<void*>(run_start), at - run_start,
+                                  MADV_DONTNEED);
+                }
+                run_start = at + page;
+            }
+        }
+    }
+    if (end > run_start) {
+        (void)madvise(reinterpret_cast<void*>(run_start), end - run_start, MADV_DONTNEED);
+    }
+}
+
+int unmap_object(dl_phdr_info* info, size_t, void* pagemap) {
     if (is_vdso(info) || has_text_relocations(info)) {
         return 0;
     }
-    for_each_file_segment(info, [](const ElfW(Phdr) & segment, uintptr_t at, uintptr_t page) {
+    const int fd = *static_cast<int*>(pagemap);
+    for_each_file_segment(info, [fd](const ElfW(Phdr) & segment, uintptr_t at, uintptr_t page) {
         // Only the pages wholly inside the segment: one it shares with a
         // writable neighbour may hold that one's writes.
         const uintptr_t start = (at + page - 1) & ~(page - 1);
         const uintptr_t end = (at + segment.p_filesz) & ~(page - 1);
         if ((segment.p_flags & PF_W) == 0 && end > start) {
-            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+            unmap_file_pages(fd, start, end, page);
         }
     });
     return 0;
@@ -80,5 +131,13 @@ void read_own_image_page_by_page() {
 }
 
 void unmap_own_image() {
-    dl_iterate_phdr(unmap_object, nullptr);
+    int pagemap = -1;
+    do {
+        pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    } while (pagemap < 0 && errno == EINTR);
+    if (pagemap < 0) {
+        return;  // no way to tell the file's pages from private copies
+    }
+    dl_iterate_phdr(unmap_object, &pagemap);
+    close(pagemap);
 }

@@ -12,8 +12,10 @@
 void read_own_image_page_by_page();
 
 // Unmaps the image's pages that no write has touched: those of the
-// segments mapped read-only, in objects without text relocations. They
-// stay in the page cache; the run maps again, at its next touch, what it
-// uses, and the rest is page cache that nothing maps, which the kernel may
-// take back and the figures count so (docs/memory-guard.md).
+// segments mapped read-only, in objects without text relocations, that
+// /proc/self/pagemap shows to be the file's (not a debugger's or a probe's
+// private copy). They stay in the page cache; the run maps again, at its
+// next touch, what it uses, and the rest is page cache that nothing maps,
+// which the kernel may take back and the figures count so
+// (docs/memory-guard.md). Takes one descriptor for a moment.
 void unmap_own_image();
