@@ -424,6 +424,10 @@ constexpr std::array<const char*, 2048> relocated_at_start = pointers_to_one_tex
 TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
     written_at_run_time.fill(42);
     const int64_t before = own_code_resident_kib();
+    if (before <= 0) {
+        GTEST_SKIP() << "/proc/self/smaps shows no mapping of this test's code (an emulator's "
+                        "own, as qemu-user's)";
+    }
     ASSERT_GT(before, 64) << "no code of this test's mapped";
     unmap_own_image();
     // Unmapped, and mapped again only as far as the code run since took.
@@ -446,6 +450,10 @@ TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
 const std::array<char, size_t{4}* 4096> patched_in_place = {'f'};
 
 TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
+    if (own_code_resident_kib() <= 0) {
+        GTEST_SKIP() << "/proc/self/smaps shows no mapping of this test's code (an emulator's "
+                        "own, as qemu-user's): its map of pages is no guide here";
+    }
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(patched_in_place.data());
     const uintptr_t whole = (first + page - 1) & ~(page - 1);

@@ -130,6 +130,28 @@ void read_own_image_page_by_page() {
     dl_iterate_phdr(read_object_page_by_page, nullptr);
 }
 
+namespace {
+
+// Written just before the map of pages is trusted: its page is a private
+// copy the map must show as such.
+volatile unsigned char written_page_marker = 0;
+
+// Whether `pagemap` describes this process's own addresses, as it does on a
+// kernel; an emulator of another machine's programs may show its own.
+bool describes_this_address_space(int pagemap) {
+    written_page_marker = static_cast<unsigned char>(written_page_marker + 1U);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(&written_page_marker);
+    uint64_t entry = 0;
+    ssize_t n = 0;
+    do {
+        n = pread(pagemap, &entry, sizeof entry, static_cast<off_t>(at / page * sizeof entry));
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof entry && (entry & page_present) != 0 && (entry & page_of_a_file) == 0;
+}
+
+}  // namespace
+
 void unmap_own_image() {
     int pagemap = -1;
     do {
@@ -138,6 +160,8 @@ void unmap_own_image() {
     if (pagemap < 0) {
         return;  // no way to tell the file's pages from private copies
     }
-    dl_iterate_phdr(unmap_object, &pagemap);
+    if (describes_this_address_space(pagemap)) {
+        dl_iterate_phdr(unmap_object, &pagemap);
+    }
     close(pagemap);
 }
