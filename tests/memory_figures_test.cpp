@@ -384,6 +384,11 @@ TEST(MemoryCgroups, TellsWhetherAProcessIsAloneBelowALevel) {
 // into the page cache only, and in a file no one else sees, gone after.
 // --- The program's own image ------------------------------------------------
 
+// Where /proc/self/smaps shows no mapping of the test's code, /proc is an
+// emulator's own, and no guide to this process's pages.
+constexpr const char* image_not_shown =
+    "/proc/self/smaps shows no mapping of this test's code (an emulator's own, as qemu-user's)";
+
 // What this process has of its own executable's code mapped, in KiB: the
 // resident size of its executable mapping.
 int64_t own_code_resident_kib() {
@@ -425,8 +430,7 @@ TEST(OwnImage, UnmapsOnlyWhatNoWriteTouched) {
     written_at_run_time.fill(42);
     const int64_t before = own_code_resident_kib();
     if (before <= 0) {
-        GTEST_SKIP() << "/proc/self/smaps shows no mapping of this test's code (an emulator's "
-                        "own, as qemu-user's)";
+        GTEST_SKIP() << image_not_shown;
     }
     ASSERT_GT(before, 64) << "no code of this test's mapped";
     unmap_own_image();
@@ -451,8 +455,7 @@ const std::array<char, size_t{4}* 4096> patched_in_place = {'f'};
 
 TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
     if (own_code_resident_kib() <= 0) {
-        GTEST_SKIP() << "/proc/self/smaps shows no mapping of this test's code (an emulator's "
-                        "own, as qemu-user's): its map of pages is no guide here";
+        GTEST_SKIP() << image_not_shown;
     }
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(patched_in_place.data());

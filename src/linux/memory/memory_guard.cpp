@@ -267,9 +267,8 @@ void MemoryGuard::full_reading(int slot) {
     // Until a reading is known, its files are kept as if memory were
     // plentiful, as it is in most runs: the next readings then read them
     // again, rather than open them anew. Where it shows memory short,
-    // they are closed before the statistics are read.
-    // Only where the files the reading keeps, each in a slot of its own,
-    // cannot reach a growth of the table.
+    // they are closed before the statistics are read. Only where the
+    // files, each in a slot of its own, cannot reach a growth of the table.
     const bool first_known = !has_full_reading_ && !read_statistics_ &&
                              slot + kept_files_max < next_table_growth_after(slot);
     if (first_known) {

@@ -72,6 +72,22 @@ constexpr uint64_t page_present = uint64_t{1} << 63;
 constexpr uint64_t page_of_a_file = uint64_t{1} << 61;
 constexpr size_t pages_a_read = 512;
 
+bool is_private_copy(uint64_t entry) {
+    return (entry & page_present) != 0 && (entry & page_of_a_file) == 0;
+}
+
+// The entries of `count` pages from the one at `at`; false where they
+// could not all be read.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an address, a page size and a count
+bool read_entries(int pagemap, uintptr_t at, uintptr_t page, uint64_t* entries, size_t count) {
+    const auto offset = static_cast<off_t>(at / page * sizeof(uint64_t));
+    ssize_t n = 0;
+    do {
+        n = pread(pagemap, entries, count * sizeof(uint64_t), offset);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(count * sizeof(uint64_t));
+}
+
 // Unmaps the pages of [start, end) that are absent or the file's, in runs;
 // none where the map of pages cannot be read.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range and a page size
@@ -81,19 +97,12 @@ void unmap_file_pages(int pagemap, uintptr_t start, uintptr_t end, uintptr_t pag
     for (uintptr_t at = start; at < end;) {
         const size_t count =
             static_cast<size_t>(std::min<uintptr_t>((end - at) / page, pages_a_read));
-        const auto offset = static_cast<off_t>(at / page * sizeof(uint64_t));
-        ssize_t n = 0;
-        do {
-            n = pread(pagemap, entries, count * sizeof(uint64_t), offset);
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) {
+        if (!read_entries(pagemap, at, page, entries, count)) {
             end = at;  // unknown from here: left as it is
             break;
         }
         for (size_t i = 0; i < count; ++i, at += page) {
-            const bool private_copy =
-                (entries[i] & page_present) != 0 && (entries[i] & page_of_a_file) == 0;
-            if (private_copy) {
+            if (is_private_copy(entries[i])) {
                 if (at > run_start) {
                     (void)madvise(reinterpret_cast<void*>(run_start), at - run_start,
                                   MADV_DONTNEED);
@@ -105,6 +114,20 @@ void unmap_file_pages(int pagemap, uintptr_t start, uintptr_t end, uintptr_t pag
     if (end > run_start) {
         (void)madvise(reinterpret_cast<void*>(run_start), end - run_start, MADV_DONTNEED);
     }
+}
+
+// Written just before the map of pages is trusted: its page is a private
+// copy the map must show as such.
+volatile unsigned char written_page_marker = 0;
+
+// Whether `pagemap` describes this process's own addresses, as it does on a
+// kernel; an emulator of another machine's programs may show its own.
+bool describes_this_address_space(int pagemap) {
+    written_page_marker = static_cast<unsigned char>(written_page_marker + 1U);
+    uint64_t entry = 0;
+    return read_entries(pagemap, reinterpret_cast<uintptr_t>(&written_page_marker),
+                        static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), &entry, 1) &&
+           is_private_copy(entry);
 }
 
 int unmap_object(dl_phdr_info* info, size_t, void* pagemap) {
@@ -129,28 +152,6 @@ int unmap_object(dl_phdr_info* info, size_t, void* pagemap) {
 void read_own_image_page_by_page() {
     dl_iterate_phdr(read_object_page_by_page, nullptr);
 }
-
-namespace {
-
-// Written just before the map of pages is trusted: its page is a private
-// copy the map must show as such.
-volatile unsigned char written_page_marker = 0;
-
-// Whether `pagemap` describes this process's own addresses, as it does on a
-// kernel; an emulator of another machine's programs may show its own.
-bool describes_this_address_space(int pagemap) {
-    written_page_marker = static_cast<unsigned char>(written_page_marker + 1U);
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<uintptr_t>(&written_page_marker);
-    uint64_t entry = 0;
-    ssize_t n = 0;
-    do {
-        n = pread(pagemap, &entry, sizeof entry, static_cast<off_t>(at / page * sizeof entry));
-    } while (n < 0 && errno == EINTR);
-    return n == sizeof entry && (entry & page_present) != 0 && (entry & page_of_a_file) == 0;
-}
-
-}  // namespace
 
 void unmap_own_image() {
     int pagemap = -1;
