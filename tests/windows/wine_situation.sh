@@ -101,8 +101,22 @@ linux_last=$(tail -n 1 "$work/linux-report")
 ((linux_status == 0)) || failures+=("Linux program's exit status $linux_status")
 [[ -e $linux_dir ]] && check_left_alone Linux "$linux_dir" "$linux_before" "$linux_last"
 
-"$wine" wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
-"$wineserver" -w
+# Wine's own start-up of a new prefix now and then dies on its way out (an
+# assertion in the dynamic loader's exit path), before our program has run.
+# That says nothing about the program: make the prefix anew, up to three
+# times, and fail only if Wine never comes up.
+for attempt in 1 2 3; do
+    if "$wine" wineboot --init >"$work/wineboot.log" 2>&1; then
+        "$wineserver" -w
+        break
+    fi
+    echo "Wine's prefix start-up failed (attempt $attempt):"
+    cat "$work/wineboot.log"
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    ((attempt < 3)) || exit 1
+done
 
 # Pinned to one CPU (the server inherits it), which makes Wine's handle
 # churn about ten times faster than letting it migrate between CPUs. Under
