@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -467,6 +468,55 @@ TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
     ASSERT_EQ(mprotect(at, page, PROT_READ), 0) << std::strerror(errno);
     unmap_own_image();
     EXPECT_EQ(*static_cast<const volatile char*>(at), 'p');
+}
+
+// Pages of a file mapped read-only, as the program's own code is: once
+// their references are forgotten, only those touched since show touched.
+TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
+    if (own_code_resident_kib() <= 0 || !own_file_pages()) {
+        GTEST_SKIP() << image_not_shown;
+    }
+    constexpr size_t pages = 64;
+    constexpr size_t touched = 8;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    const std::string path = (dir.path() / "mapped").string();
+    {
+        std::ofstream file(path, std::ios::binary);
+        const std::vector<char> bytes(pages * page, 'm');
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* const mapped = mmap(nullptr, pages * page, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    const auto* const bytes = static_cast<const volatile char*>(mapped);
+    const auto touch = [bytes, page](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            (void)bytes[i * page];
+        }
+    };
+    touch(pages);
+    forget_own_page_references();
+    // The marks are cleared as the kernel's reclaim clears them, without
+    // flushing the addresses the CPU has cached, which a touch then finds
+    // without marking the page again: the test flushes its mapping's.
+    ASSERT_EQ(mprotect(mapped, pages * page, PROT_NONE), 0) << std::strerror(errno);
+    ASSERT_EQ(mprotect(mapped, pages * page, PROT_READ), 0) << std::strerror(errno);
+    touch(touched);
+    const std::optional<OwnFilePages> after_a_few = own_file_pages();
+    touch(pages);
+    const std::optional<OwnFilePages> after_all = own_file_pages();
+    munmap(mapped, pages * page);
+    ASSERT_TRUE(after_a_few && after_all);
+    EXPECT_GE(after_a_few->resident, static_cast<int64_t>(pages * page));
+    EXPECT_LE(after_a_few->unreferenced, after_a_few->resident);
+    // The pages left untouched showed so, and no longer once touched; the
+    // test's own code and data may move the figures by a few pages.
+    const int64_t shown_untouched = after_a_few->unreferenced - after_all->unreferenced;
+    EXPECT_GE(shown_untouched, static_cast<int64_t>((pages - 2 * touched) * page))
+        << after_a_few->unreferenced << " bytes untouched, then " << after_all->unreferenced;
 }
 
 TEST(ChargedAheadDrain, ReadsAheadOnlyWhereItChargesAndLeavesNothing) {

@@ -118,11 +118,17 @@ struct Simulation {
     int figure_reads = 0;        // full and quick
     bool may_move = true;        // from one CPU to the next
     int image_page_by_page = 0;  // times the image was set to be read a page at a time
-    // Times the image was unmapped, and statistics read with it left
-    // mapped since the last (the reading again after a drain aside).
+    // Times the image was unmapped, or its pages' references forgotten,
+    // and statistics read with neither done since the last (the reading
+    // again after a drain aside).
     int image_unmaps = 0;
+    int reference_forgets = 0;
     int statistics_on_mapped_image = 0;
     bool image_mapped = true;
+    // Whether the process is alone in its group, and its file pages as the
+    // statistics readings show them; unknown where not set.
+    bool alone = false;
+    std::optional<OwnFilePages> own_file_pages;
     bool drained_just_now = false;
     int limited_from_slot = 0;  // before it the group has no limit
     int moves = 0;
@@ -215,6 +221,10 @@ public:
         level.has_kernel = true;
         level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown_usage;
         figures.hierarchies.push_back({true, false, {level}});
+        if (level.has_stat) {
+            figures.hierarchies.back().only_this_process = s_.alone;
+            figures.own_file_pages = s_.own_file_pages;
+        }
         if (s_.parent_room_above) {
             LevelFigures parent = level;
             parent.max = level.max + *s_.parent_room_above;
@@ -231,6 +241,10 @@ public:
     void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
     void unmap_own_image() override {
         ++s_.image_unmaps;
+        s_.image_mapped = false;
+    }
+    void forget_own_page_references() override {
+        ++s_.reference_forgets;
         s_.image_mapped = false;
     }
     bool run_on_next_cpu() override {
@@ -377,6 +391,36 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"EndsJustPastATableGrowth", int64_t{16383} * 480 + 900 * kib, 480, false, 40}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
+// Where memory is short, each statistics reading is to find kept only the
+// image's pages the run touched since the last. Alone in its group, the
+// process forgets its pages' references right after each such reading, and
+// unmaps nothing; where another process may be there, or its pages are not
+// known, it unmaps the image instead.
+TEST(MemoryGuard, FollowsItsOwnPagesByReferenceOnlyWhereAlone) {
+    struct Case {
+        const char* name;
+        bool alone;
+        std::optional<OwnFilePages> own;
+        bool forgets;
+    };
+    const Case cases[] = {
+        {"alone", true, OwnFilePages{mib, mib / 2}, true},
+        {"with others", false, OwnFilePages{mib, mib / 2}, false},
+        {"alone, pages unknown", true, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        Simulation s = simulated(4 * mib, 480);
+        s.alone = c.alone;
+        s.own_file_pages = c.own;
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1) << c.name;
+        ASSERT_GT(s.stop_slot, 0) << c.name;
+        EXPECT_EQ(s.reference_forgets > 0, c.forgets) << c.name;
+        EXPECT_EQ(s.image_unmaps > 0, !c.forgets) << c.name;
+        EXPECT_EQ(s.statistics_on_mapped_image, 1) << c.name;
+    }
+}
+
 TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     constexpr int capacity = 1'000'000;
     Simulation s = simulated(64 * kib * mib, 480);
@@ -385,6 +429,7 @@ TEST(MemoryGuard, ReadsOnceWhereMemoryIsPlentiful) {
     EXPECT_EQ(s.readings, 1);
     EXPECT_EQ(s.image_page_by_page, 0);
     EXPECT_EQ(s.image_unmaps, 0);
+    EXPECT_EQ(s.reference_forgets, 0);
     // Its files stay open from the first reading, which showed plenty,
     // until their slots are given back, for good: no reading opens them
     // afresh.

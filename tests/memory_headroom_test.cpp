@@ -167,6 +167,47 @@ MemoryFigures one_level(LevelFigures l) {
     return figures;
 }
 
+// Alone in its group and below, the process's own file pages that it has
+// not touched since it cleared their references are given back, mapped or
+// not: the kernel's reclaim unmaps and takes them. Those it touched stay
+// kept, as far as the group's mapped figure holds them; with another
+// process there, or the pages unknown, every mapped page stays kept.
+TEST(LeastHeadroom, GivesBackTheProcesssUntouchedPagesWhereItIsAlone) {
+    struct Case {
+        const char* name;
+        bool alone;
+        std::optional<OwnFilePages> own;
+        int64_t mapped;
+        int64_t available;
+    };
+    const OwnFilePages mostly_untouched{3 * mib / 2, 5 * mib / 4};
+    const Case cases[] = {
+        {"with others", false, mostly_untouched, 3 * mib / 2, 3 * mib / 2},
+        {"alone, pages unknown", true, std::nullopt, 3 * mib / 2, 3 * mib / 2},
+        // Kept: the quarter mebibyte touched.
+        {"alone", true, mostly_untouched, 3 * mib / 2, 11 * mib / 4},
+        // A figure behind the pages: still what was touched, as far as the
+        // figure holds it.
+        {"alone, figure behind", true, mostly_untouched, mib / 2, 11 * mib / 4},
+        {"alone, figure far behind", true, mostly_untouched, mib / 8, 23 * mib / 8},
+        // Mostly touched: kept as mapped, less the untouched quarter.
+        {"alone, mostly touched", true, OwnFilePages{3 * mib / 2, mib / 4}, 3 * mib / 2,
+         7 * mib / 4},
+        // The image's pages charged to another group: nothing here is mapped.
+        {"alone, pages elsewhere", true, mostly_untouched, 0, 3 * mib},
+    };
+    for (const Case& c : cases) {
+        // 6 MiB, 5 MiB of it used, 2 MiB of that page cache.
+        MemoryFigures figures = one_level(
+            with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, c.mapped}));
+        figures.hierarchies[0].only_this_process = c.alone;
+        figures.own_file_pages = c.own;
+        const auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
+        ASSERT_TRUE(headroom) << c.name;
+        EXPECT_EQ(headroom->available, c.available) << c.name;
+    }
+}
+
 // A quick reading has no statistics: it counts what the last full reading
 // gave back, less what the kernel has taken back since, which shows as a
 // usage that grew by less than the process charged, or fell.

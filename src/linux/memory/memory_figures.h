@@ -2,6 +2,7 @@
 
 #include "cgroup_levels.h"
 #include "kernel_files.h"
+#include "own_image.h"
 
 #include <stdint.h>
 
@@ -67,6 +68,10 @@ struct HierarchyFigures {
     bool unified = false;
     bool has_unseen_ancestors = false;
     std::vector<LevelFigures> levels;  // the own group first
+    // No other process is in the own group or any group below it: the
+    // file pages mapped there are this process's (read with the
+    // statistics).
+    bool only_this_process = false;
 };
 
 struct HostFigures {
@@ -95,6 +100,10 @@ struct MemoryFigures {
     // could not be (a missing field, a FIFO): the groups' figures stand.
     bool host_read = false;
     std::optional<HostFigures> host;
+    // The file pages this process maps, and those it has not touched since
+    // it last cleared their referenced marks (own_image.h); read with the
+    // statistics, where the kernel's files describe this process.
+    std::optional<OwnFilePages> own_file_pages;
 };
 
 // Every level of `hierarchies`, or nothing where one level's file that was

@@ -258,6 +258,33 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     headroom = weighed;
 }
 
+bool MemoryGuard::alone_where_limited(const std::optional<MemoryFigures>& figures) {
+    if (!figures || !figures->own_file_pages) {
+        return false;
+    }
+    bool limited = false;
+    for (const HierarchyFigures& hierarchy : figures->hierarchies) {
+        if (std::any_of(hierarchy.levels.begin(), hierarchy.levels.end(), is_limited)) {
+            if (!hierarchy.only_this_process) {
+                return false;
+            }
+            limited = true;
+        }
+    }
+    return limited;
+}
+
+std::optional<MemoryFigures> MemoryGuard::statistics_reading() {
+    std::optional<MemoryFigures> figures = source_.figures(FigureDepth::everything);
+    // From here to the next such reading is one whole turn of the run:
+    // what it touches shows referenced at the next.
+    forgot_references_ = alone_where_limited(figures);
+    if (forgot_references_) {
+        source_.forget_own_page_references();
+    }
+    return figures;
+}
+
 void MemoryGuard::full_reading(int slot) {
     // The reading takes a descriptor of its own for a moment: this slot,
     // whose table growth the decision before has made room for. The
@@ -275,7 +302,7 @@ void MemoryGuard::full_reading(int slot) {
         keep_files_while_plentiful();
     }
     std::optional<MemoryFigures> figures =
-        source_.figures(read_statistics_ ? FigureDepth::everything : FigureDepth::limits_and_host);
+        read_statistics_ ? statistics_reading() : source_.figures(FigureDepth::limits_and_host);
     std::optional<Headroom> headroom = weigh(figures, slot);
     if (!read_statistics_ && headroom && headroom->available < needed_for_the_rest(slot)) {
         // Memory is short: a page of the program's own that the kernel
@@ -284,18 +311,20 @@ void MemoryGuard::full_reading(int slot) {
         keep_files_while_plentiful();
         source_.read_own_image_page_by_page();
         // Should the reading fail, the limits and usages just read stand.
-        std::optional<MemoryFigures> whole = source_.figures(FigureDepth::everything);
+        std::optional<MemoryFigures> whole = statistics_reading();
         if (std::optional<Headroom> weighed = weigh(whole, slot)) {
             figures = std::move(whole);
             headroom = weighed;
         }
     }
     ask_for_pages_charged_ahead(slot, figures, headroom);
-    // Where memory is short, the program's own image is unmapped after
-    // each statistics reading: the next counts as mapped, and kept, what
-    // the run touched since, and the rest as page cache nothing maps,
-    // which the kernel would take.
-    if (read_statistics_) {
+    // Where memory is short, what the next statistics reading counts as
+    // kept of the program's own image is what the run touches from here.
+    // Alone where a limit binds, the pages it has not touched show so (the
+    // references forgotten at the reading); else the image is unmapped,
+    // and the run maps again what it touches, with the neighbours each
+    // fault maps around it.
+    if (read_statistics_ && !forgot_references_) {
         source_.unmap_own_image();
     }
     last_full_ms_ = source_.now_ms();

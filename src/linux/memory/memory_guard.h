@@ -55,6 +55,9 @@ public:
     // Unmaps the program's own pages that no write has touched, to be
     // mapped again as the run touches them (own_image.h).
     virtual void unmap_own_image() = 0;
+    // Clears the referenced marks of the process's pages, so that the next
+    // statistics reading shows which it touched since (own_image.h).
+    virtual void forget_own_page_references() = 0;
     // Moves the process onto the next CPU it may run on; false where it
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.
@@ -133,6 +136,12 @@ private:
     // be taken from what is left.
     void keep_files_while_plentiful();
     void full_reading(int slot);
+    // Whether this process is alone wherever a limit binds, and the
+    // figures tell which of its file pages it has not touched lately.
+    static bool alone_where_limited(const std::optional<MemoryFigures>& figures);
+    // The figures with the statistics; alone where limited, the process's
+    // page references are forgotten right after.
+    std::optional<MemoryFigures> statistics_reading();
     void quick_reading(int slot);
     // The headroom of `figures`, weighed against the reading the guard goes
     // by: the last whose statistics were flushed, or that held none.
@@ -185,6 +194,7 @@ private:
     int base_slot_ = 0;
     bool read_statistics_ = false;  // the limits alone did not show plenty
     bool keeping_files_ = false;
+    bool forgot_references_ = false;  // at the last statistics reading
     bool kept_files_closed_ = false;  // for good
     // What the cost was learned against.
     struct Basis {

@@ -57,7 +57,14 @@ int64_t given_back(const LevelFigures& level, const CountingRules& rules) {
     const int64_t listed =
         cache.inactive >= figure_max - cache.active ? figure_max : cache.inactive + cache.active;
     const int64_t file_pages = std::min(listed, cache.total);
-    const int64_t reclaimable = file_pages - cache.mapped - level.protected_by_children - rules.lag;
+    // Alone, the mapped pages less the process's untouched ones; but never
+    // less than those it touched, as far as the figure has them.
+    int64_t kept_mapped = cache.mapped;
+    if (const std::optional<OwnFilePages>& own = rules.own_file_pages) {
+        const int64_t touched = own->resident - own->unreferenced;
+        kept_mapped = std::max(cache.mapped - own->unreferenced, std::min(cache.mapped, touched));
+    }
+    const int64_t reclaimable = file_pages - kept_mapped - level.protected_by_children - rules.lag;
     return std::clamp<int64_t>(reclaimable, 0, level.usage);
 }
 
@@ -80,8 +87,8 @@ int64_t host_available(const HostFigures& host, int64_t smallest_limit) {
 }
 
 std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
-                                       const Headroom* last_headroom, const CountingRules& rules,
-                                       int64_t charged_since) {
+                                       const Headroom* last_headroom,
+                                       const CountingRules& common_rules, int64_t charged_since) {
     Headroom headroom;
     std::optional<int64_t> least;
     int64_t smallest_limit = figure_max;
@@ -94,6 +101,10 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     for (size_t h = 0; h < now.hierarchies.size(); ++h) {
         const HierarchyFigures& hierarchy = now.hierarchies[h];
         headroom.given_back.emplace_back(hierarchy.levels.size(), 0);
+        CountingRules rules = common_rules;
+        if (hierarchy.only_this_process) {
+            rules.own_file_pages = now.own_file_pages;
+        }
         const bool levels_match =
             same_shape && last->hierarchies[h].levels.size() == hierarchy.levels.size();
         int64_t least_visible = figure_max;
@@ -174,7 +185,7 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     }
     headroom.available = *least;
     headroom.smallest_limit = smallest_limit;
-    headroom.lag = rules.lag;
+    headroom.lag = common_rules.lag;
     headroom.groups_found = now.groups_found;
     return headroom;
 }

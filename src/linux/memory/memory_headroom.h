@@ -44,6 +44,11 @@ struct CountingRules {
     int64_t batch_bytes = 0;
     // What all CPUs charge ahead, at most.
     int64_t all_batches_bytes = 0;
+    // Where this process is alone in the own group and below, its file
+    // pages: those it has not touched lately the kernel's reclaim takes,
+    // mapped or not; those it has, it keeps. Set for each hierarchy by
+    // least_headroom().
+    std::optional<OwnFilePages> own_file_pages;
 };
 
 CountingRules counting_rules(const KernelTraits& kernel, bool flushed);
@@ -55,8 +60,9 @@ int64_t charged_ahead(const LevelFigures& level, const CountingRules& rules);
 
 // The page cache the kernel reclaims at `level` before it kills: every file
 // page on either list, dirty and under writeback ones too, less the mapped
-// ones, less what the level's children protect with memory.min, less the
-// statistics' lag; no more than the usage.
+// ones but for this process's own untouched ones, less what the level's
+// children protect with memory.min, less the statistics' lag; no more than
+// the usage.
 int64_t given_back(const LevelFigures& level, const CountingRules& rules);
 
 // The level's headroom: its least limit less its usage (and memory and
@@ -108,5 +114,5 @@ struct Headroom {
 // groups' figures stand, unless the host's was the least before: then
 // nothing is known.
 std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
-                                       const Headroom* last_headroom, const CountingRules& rules,
-                                       int64_t charged_since);
+                                       const Headroom* last_headroom,
+                                       const CountingRules& common_rules, int64_t charged_since);

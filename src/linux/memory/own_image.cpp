@@ -1,5 +1,7 @@
 #include "own_image.h"
 
+#include "kernel_files.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -130,6 +132,27 @@ bool describes_this_address_space(int pagemap) {
            is_private_copy(entry);
 }
 
+// Whether /proc/self describes this process: asked once, as an emulator
+// stays one for the whole run.
+bool proc_self_describes_this_process() {
+    static const bool describes = [] {
+        int pagemap = -1;
+        do {
+            pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        } while (pagemap < 0 && errno == EINTR);
+        if (pagemap < 0) {
+            return false;
+        }
+        const bool shown = describes_this_address_space(pagemap);
+        close(pagemap);
+        return shown;
+    }();
+    return describes;
+}
+
+// smaps_rollup is some twenty short lines.
+constexpr size_t rollup_bytes = 2048;
+
 int unmap_object(dl_phdr_info* info, size_t, void* pagemap) {
     if (is_vdso(info) || has_text_relocations(info)) {
         return 0;
@@ -165,4 +188,34 @@ void unmap_own_image() {
         dl_iterate_phdr(unmap_object, &pagemap);
     }
     close(pagemap);
+}
+
+void forget_own_page_references() {
+    ReadStatus status = ReadStatus::failed;
+    const int fd = open_regular_file("/proc/self/clear_refs", O_WRONLY, status);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, "1", 1);  // every page, anonymous ones too
+    close(fd);
+}
+
+std::optional<OwnFilePages> own_file_pages() {
+    if (!proc_self_describes_this_process()) {
+        return std::nullopt;
+    }
+    char text[rollup_bytes];
+    const SmallFile rollup = read_small_file("/proc/self/smaps_rollup", text, sizeof text);
+    if (rollup.status != ReadStatus::ok) {
+        return std::nullopt;
+    }
+    const std::optional<int64_t> resident_kib = field_value(rollup.text, "Rss:");
+    const std::optional<int64_t> anonymous_kib = field_value(rollup.text, "Anonymous:");
+    const std::optional<int64_t> referenced_kib = field_value(rollup.text, "Referenced:");
+    if (!resident_kib || !anonymous_kib || !referenced_kib) {
+        return std::nullopt;
+    }
+    const int64_t file_kib = std::max<int64_t>(0, *resident_kib - *anonymous_kib);
+    const int64_t unreferenced_kib = std::clamp<int64_t>(file_kib - *referenced_kib, 0, file_kib);
+    return OwnFilePages{file_kib * 1024, unreferenced_kib * 1024};
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <stdint.h>
+
+#include <optional>
+
 // The program's own file-backed pages (its code and data, and a dynamically
 // linked build's libraries') are page cache, charged to the group that
 // first reads them. What the run does not map, the kernel may take back,
@@ -19,3 +23,22 @@ void read_own_image_page_by_page();
 // which the kernel may take back and the figures count so
 // (docs/memory-guard.md). Takes one descriptor for a moment.
 void unmap_own_image();
+
+// Clears the referenced marks of every page the process maps, as the
+// kernel's reclaim does when it scans them: from here on, a page shows
+// referenced again only once the run touches it (/proc/self/clear_refs).
+// Takes one descriptor for a moment.
+void forget_own_page_references();
+
+// The file pages the process maps, in bytes, and of them those it has not
+// touched since the last forget_own_page_references(): what the kernel's
+// reclaim would find unreferenced, unmap and take. At most that: the
+// anonymous pages touched since are taken off too, as
+// /proc/self/smaps_rollup does not tell them apart. Nothing where the
+// kernel's files do not describe this process (an emulator's own). Takes
+// one descriptor for a moment.
+struct OwnFilePages {
+    int64_t resident = 0;
+    int64_t unreferenced = 0;
+};
+std::optional<OwnFilePages> own_file_pages();
