@@ -498,7 +498,7 @@ TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
         }
     };
     touch(pages);
-    forget_own_page_references();
+    forget_own_page_references(true);
     // The marks are cleared as the kernel's reclaim clears them, without
     // flushing the addresses the CPU has cached, which a touch then finds
     // without marking the page again: the test flushes its mapping's.

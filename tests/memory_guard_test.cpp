@@ -123,6 +123,7 @@ struct Simulation {
     // again after a drain aside).
     int image_unmaps = 0;
     int reference_forgets = 0;
+    int anonymous_reference_forgets = 0;
     int statistics_on_mapped_image = 0;
     bool image_mapped = true;
     // Whether the process is alone in its group, and its file pages as the
@@ -243,8 +244,9 @@ public:
         ++s_.image_unmaps;
         s_.image_mapped = false;
     }
-    void forget_own_page_references() override {
+    void forget_own_page_references(bool anonymous_too) override {
         ++s_.reference_forgets;
+        s_.anonymous_reference_forgets += anonymous_too ? 1 : 0;
         s_.image_mapped = false;
     }
     bool run_on_next_cpu() override {
@@ -401,23 +403,29 @@ TEST(MemoryGuard, FollowsItsOwnPagesByReferenceOnlyWhereAlone) {
         const char* name;
         bool alone;
         std::optional<OwnFilePages> own;
+        int64_t swap;
         bool forgets;
     };
     const Case cases[] = {
-        {"alone", true, OwnFilePages{mib, mib / 2}, true},
-        {"with others", false, OwnFilePages{mib, mib / 2}, false},
-        {"alone, pages unknown", true, std::nullopt, false},
+        {"alone", true, OwnFilePages{mib, mib / 2}, 0, true},
+        {"alone, with swap", true, OwnFilePages{mib, mib / 2}, mib, true},
+        {"with others", false, OwnFilePages{mib, mib / 2}, 0, false},
+        {"alone, pages unknown", true, std::nullopt, 0, false},
     };
     for (const Case& c : cases) {
         Simulation s = simulated(4 * mib, 480);
         s.alone = c.alone;
         s.own_file_pages = c.own;
+        s.host_shown = true;
+        s.host_swap = c.swap;
         run(s, true);
         EXPECT_EQ(s.kernel.killed_at_slot, -1) << c.name;
         ASSERT_GT(s.stop_slot, 0) << c.name;
         EXPECT_EQ(s.reference_forgets > 0, c.forgets) << c.name;
         EXPECT_EQ(s.image_unmaps > 0, !c.forgets) << c.name;
         EXPECT_EQ(s.statistics_on_mapped_image, 1) << c.name;
+        // The anonymous pages' marks only where nothing could swap them.
+        EXPECT_EQ(s.anonymous_reference_forgets, c.swap == 0 ? s.reference_forgets : 0) << c.name;
     }
 }
 

@@ -280,7 +280,12 @@ std::optional<MemoryFigures> MemoryGuard::statistics_reading() {
     // what it touches shows referenced at the next.
     forgot_references_ = alone_where_limited(figures);
     if (forgot_references_) {
-        source_.forget_own_page_references();
+        // The anonymous pages' marks too, where there is no swap: they are
+        // counted with the file pages', and without swap no reclaim weighs
+        // them. With swap, an anonymous page that looks untouched is one
+        // reclaim may swap out.
+        const bool no_swap = figures->host && figures->host->swap_total == 0;
+        source_.forget_own_page_references(no_swap);
     }
     return figures;
 }

@@ -190,13 +190,14 @@ void unmap_own_image() {
     close(pagemap);
 }
 
-void forget_own_page_references() {
+void forget_own_page_references(bool anonymous_too) {
     ReadStatus status = ReadStatus::failed;
     const int fd = open_regular_file("/proc/self/clear_refs", O_WRONLY, status);
     if (fd < 0) {
         return;
     }
-    (void)!write(fd, "1", 1);  // every page, anonymous ones too
+    // 1: every page; 3: the file-backed ones.
+    (void)!write(fd, anonymous_too ? "1" : "3", 1);
     close(fd);
 }
 

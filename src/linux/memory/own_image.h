@@ -24,11 +24,12 @@ void read_own_image_page_by_page();
 // (docs/memory-guard.md). Takes one descriptor for a moment.
 void unmap_own_image();
 
-// Clears the referenced marks of every page the process maps, as the
-// kernel's reclaim does when it scans them: from here on, a page shows
-// referenced again only once the run touches it (/proc/self/clear_refs).
-// Takes one descriptor for a moment.
-void forget_own_page_references();
+// Clears the referenced marks of the file pages the process maps, and of
+// its anonymous ones too where `anonymous_too`, as the kernel's reclaim
+// does when it scans them: from here on, such a page shows referenced
+// again only once the run touches it (/proc/self/clear_refs). Takes one
+// descriptor for a moment.
+void forget_own_page_references(bool anonymous_too);
 
 // The file pages the process maps, in bytes, and of them those it has not
 // touched since the last forget_own_page_references(): what the kernel's

@@ -98,7 +98,9 @@ public:
 
     void read_own_image_page_by_page() override { ::read_own_image_page_by_page(); }
     void unmap_own_image() override { ::unmap_own_image(); }
-    void forget_own_page_references() override { ::forget_own_page_references(); }
+    void forget_own_page_references(bool anonymous_too) override {
+        ::forget_own_page_references(anonymous_too);
+    }
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): indices and bytes
     bool ask_kernel_to_drain_charged_ahead(int hierarchy, int level, int64_t bytes) override {
         if (!groups_ || hierarchy < 0 || static_cast<size_t>(hierarchy) >= groups_->size()) {
