@@ -533,10 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
         // too, where the plain loop's is a few pages; what it does not run
         // is given back. The plain loop is killed at 8,414 or at 9,233 on
         // 15 CPUs, run by run, 9 % apart: the lowest of three is the bar.
-        // The program makes 78 to 99 % of it (docs/memory-guard.md): this
-        // holds it to the least of that, short of what the guard is meant
-        // to reach.
-        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached, 75,
+        // The program makes 83 to 99 % of it (docs/memory-guard.md), and
+        // the least of that where all three loops reach 9,233: this holds
+        // it to a little below.
+        MemoryLimitCase{"ProgramNotCached", 4 << 20, false, true, Situation::program_not_cached, 80,
                         -1, 3},
         MemoryLimitCase{"SecondLimitReadFails", 4 << 20, false, true,
                         Situation::second_limit_read_fails},
