@@ -473,8 +473,12 @@ TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
 // Pages of a file mapped read-only, as the program's own code is: once
 // their references are forgotten, only those touched since show touched.
 TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
-    if (own_code_resident_kib() <= 0 || !own_file_pages()) {
+    if (own_code_resident_kib() <= 0) {
         GTEST_SKIP() << image_not_shown;
+    }
+    if (!own_file_pages()) {
+        GTEST_SKIP() << "the marks here are not known to be reclaim's: not x86, or the image's "
+                        "page frames hidden (/proc/kpageflags needs CAP_SYS_ADMIN)";
     }
     constexpr size_t pages = 64;
     constexpr size_t touched = 8;
@@ -498,7 +502,7 @@ TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
         }
     };
     touch(pages);
-    forget_own_page_references(true);
+    ASSERT_TRUE(forget_own_page_references());
     // The marks are cleared as the kernel's reclaim clears them, without
     // flushing the addresses the CPU has cached, which a touch then finds
     // without marking the page again: the test flushes its mapping's.

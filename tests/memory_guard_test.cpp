@@ -123,7 +123,7 @@ struct Simulation {
     // again after a drain aside).
     int image_unmaps = 0;
     int reference_forgets = 0;
-    int anonymous_reference_forgets = 0;
+    bool references_clear = true;  // whether the kernel lets them be cleared
     int statistics_on_mapped_image = 0;
     bool image_mapped = true;
     // Whether the process is alone in its group, and its file pages as the
@@ -223,7 +223,7 @@ public:
         level.kernel = level.usage - all_charged_ahead(s_.kernel) - s_.unshown_usage;
         figures.hierarchies.push_back({true, false, {level}});
         if (level.has_stat) {
-            figures.hierarchies.back().only_this_process = s_.alone;
+            figures.hierarchies.back().levels.front().only_this_process = s_.alone;
             figures.own_file_pages = s_.own_file_pages;
         }
         if (s_.parent_room_above) {
@@ -244,10 +244,13 @@ public:
         ++s_.image_unmaps;
         s_.image_mapped = false;
     }
-    void forget_own_page_references(bool anonymous_too) override {
+    bool forget_own_page_references() override {
+        if (!s_.references_clear) {
+            return false;
+        }
         ++s_.reference_forgets;
-        s_.anonymous_reference_forgets += anonymous_too ? 1 : 0;
         s_.image_mapped = false;
+        return true;
     }
     bool run_on_next_cpu() override {
         if (!s_.may_move) {
@@ -404,13 +407,15 @@ TEST(MemoryGuard, FollowsItsOwnPagesByReferenceOnlyWhereAlone) {
         bool alone;
         std::optional<OwnFilePages> own;
         int64_t swap;
+        bool references_clear;
         bool forgets;
     };
     const Case cases[] = {
-        {"alone", true, OwnFilePages{mib, mib / 2}, 0, true},
-        {"alone, with swap", true, OwnFilePages{mib, mib / 2}, mib, true},
-        {"with others", false, OwnFilePages{mib, mib / 2}, 0, false},
-        {"alone, pages unknown", true, std::nullopt, 0, false},
+        {"alone", true, OwnFilePages{mib, mib / 2}, 0, true, true},
+        {"alone, with swap", true, OwnFilePages{mib, mib / 2}, mib, true, false},
+        {"alone, references not cleared", true, OwnFilePages{mib, mib / 2}, 0, false, false},
+        {"with others", false, OwnFilePages{mib, mib / 2}, 0, true, false},
+        {"alone, pages unknown", true, std::nullopt, 0, true, false},
     };
     for (const Case& c : cases) {
         Simulation s = simulated(4 * mib, 480);
@@ -418,14 +423,13 @@ TEST(MemoryGuard, FollowsItsOwnPagesByReferenceOnlyWhereAlone) {
         s.own_file_pages = c.own;
         s.host_shown = true;
         s.host_swap = c.swap;
+        s.references_clear = c.references_clear;
         run(s, true);
         EXPECT_EQ(s.kernel.killed_at_slot, -1) << c.name;
         ASSERT_GT(s.stop_slot, 0) << c.name;
         EXPECT_EQ(s.reference_forgets > 0, c.forgets) << c.name;
         EXPECT_EQ(s.image_unmaps > 0, !c.forgets) << c.name;
         EXPECT_EQ(s.statistics_on_mapped_image, 1) << c.name;
-        // The anonymous pages' marks only where nothing could swap them.
-        EXPECT_EQ(s.anonymous_reference_forgets, c.swap == 0 ? s.reference_forgets : 0) << c.name;
     }
 }
 

@@ -200,12 +200,36 @@ TEST(LeastHeadroom, GivesBackTheProcesssUntouchedPagesWhereItIsAlone) {
         // 6 MiB, 5 MiB of it used, 2 MiB of that page cache.
         MemoryFigures figures = one_level(
             with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, c.mapped}));
-        figures.hierarchies[0].only_this_process = c.alone;
+        figures.hierarchies[0].levels[0].only_this_process = c.alone;
         figures.own_file_pages = c.own;
         const auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
         ASSERT_TRUE(headroom) << c.name;
         EXPECT_EQ(headroom->available, c.available) << c.name;
     }
+}
+
+// The rule holds level by level: at a parent whose other children hold
+// processes, their mapped pages stay kept, whatever this process left
+// untouched below.
+TEST(LeastHeadroom, GivesBackTheProcesssUntouchedPagesOnlyWhereItIsAloneBelow) {
+    // The own group: 2 MiB of page cache, the process's, a quarter touched.
+    LevelFigures own =
+        with_cache(limited_level(8 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 2 * mib});
+    own.only_this_process = true;
+    // The parent: a sibling's mebibyte more, mapped and in use.
+    LevelFigures parent =
+        with_cache(limited_level(7 * mib, 6 * mib), {3 * mib, 3 * mib, 0, 0, 0, 3 * mib});
+    MemoryFigures figures;
+    figures.hierarchies.push_back({true, false, {own, parent}});
+    figures.own_file_pages = OwnFilePages{2 * mib, 3 * mib / 2};
+    const auto headroom = least_headroom(figures, nullptr, nullptr, CountingRules{}, 0);
+    ASSERT_TRUE(headroom);
+    // The own group gives back 1.5 MiB: 3 MiB + 1.5 MiB left. The parent
+    // gives back nothing: its 1 MiB left binds.
+    EXPECT_EQ(headroom->given_back[0][0], 3 * mib / 2);
+    EXPECT_EQ(headroom->given_back[0][1], 0);
+    EXPECT_EQ(headroom->available, mib);
+    EXPECT_EQ(headroom->bound_level, 1);
 }
 
 // A quick reading has no statistics: it counts what the last full reading

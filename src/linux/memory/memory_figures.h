@@ -54,6 +54,11 @@ struct LevelFigures {
     // Version 2: the page cache this level's children keep out of its
     // reclaim (memory.min, as far as each child uses it).
     int64_t protected_by_children = 0;
+    // No other process is in this level's group or any group below it:
+    // the file pages mapped there that this process has not touched are
+    // its own, and reclaim takes them (read with the statistics, where a
+    // limit binds).
+    bool only_this_process = false;
 };
 
 inline int64_t least_limit(const LevelFigures& level) {
@@ -68,10 +73,6 @@ struct HierarchyFigures {
     bool unified = false;
     bool has_unseen_ancestors = false;
     std::vector<LevelFigures> levels;  // the own group first
-    // No other process is in the own group or any group below it: the
-    // file pages mapped there are this process's (read with the
-    // statistics).
-    bool only_this_process = false;
 };
 
 struct HostFigures {

@@ -242,6 +242,11 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     }
     ++readings_;
     std::optional<MemoryFigures> after = source_.figures(FigureDepth::everything);
+    if (after && figures) {
+        // Read just after the references were cleared, the pages would all
+        // show untouched: those read before stand.
+        after->own_file_pages = figures->own_file_pages;
+    }
     std::optional<Headroom> weighed = weigh(after, slot);
     if (!weighed) {
         return;
@@ -259,16 +264,19 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
 }
 
 bool MemoryGuard::alone_where_limited(const std::optional<MemoryFigures>& figures) {
-    if (!figures || !figures->own_file_pages) {
+    // With swap, the anonymous pages' references are the ones reclaim
+    // weighs before it swaps them out: they are not cleared, and then the
+    // file pages cannot be told from them.
+    if (!figures || !figures->own_file_pages || !figures->host || figures->host->swap_total != 0) {
         return false;
     }
     bool limited = false;
     for (const HierarchyFigures& hierarchy : figures->hierarchies) {
-        if (std::any_of(hierarchy.levels.begin(), hierarchy.levels.end(), is_limited)) {
-            if (!hierarchy.only_this_process) {
+        for (const LevelFigures& level : hierarchy.levels) {
+            if (is_limited(level) && !level.only_this_process) {
                 return false;
             }
-            limited = true;
+            limited = limited || is_limited(level);
         }
     }
     return limited;
@@ -278,15 +286,8 @@ std::optional<MemoryFigures> MemoryGuard::statistics_reading() {
     std::optional<MemoryFigures> figures = source_.figures(FigureDepth::everything);
     // From here to the next such reading is one whole turn of the run:
     // what it touches shows referenced at the next.
-    forgot_references_ = alone_where_limited(figures);
-    if (forgot_references_) {
-        // The anonymous pages' marks too, where there is no swap: they are
-        // counted with the file pages', and without swap no reclaim weighs
-        // them. With swap, an anonymous page that looks untouched is one
-        // reclaim may swap out.
-        const bool no_swap = figures->host && figures->host->swap_total == 0;
-        source_.forget_own_page_references(no_swap);
-    }
+    // Where the references cannot be cleared, the image is unmapped instead.
+    forgot_references_ = alone_where_limited(figures) && source_.forget_own_page_references();
     return figures;
 }
 

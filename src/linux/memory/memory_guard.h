@@ -55,10 +55,10 @@ public:
     // Unmaps the program's own pages that no write has touched, to be
     // mapped again as the run touches them (own_image.h).
     virtual void unmap_own_image() = 0;
-    // Clears the referenced marks of the process's file pages, and of its
-    // anonymous ones where `anonymous_too`, so that the next statistics
-    // reading shows which it touched since (own_image.h).
-    virtual void forget_own_page_references(bool anonymous_too) = 0;
+    // Clears the referenced marks of the process's pages, so that the next
+    // statistics reading shows which it touched since (own_image.h); false
+    // where they could not be cleared.
+    virtual bool forget_own_page_references() = 0;
     // Moves the process onto the next CPU it may run on; false where it
     // cannot. Its next charges there use what the group has charged ahead
     // on that CPU.

@@ -101,10 +101,6 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     for (size_t h = 0; h < now.hierarchies.size(); ++h) {
         const HierarchyFigures& hierarchy = now.hierarchies[h];
         headroom.given_back.emplace_back(hierarchy.levels.size(), 0);
-        CountingRules rules = common_rules;
-        if (hierarchy.only_this_process) {
-            rules.own_file_pages = now.own_file_pages;
-        }
         const bool levels_match =
             same_shape && last->hierarchies[h].levels.size() == hierarchy.levels.size();
         int64_t least_visible = figure_max;
@@ -112,6 +108,10 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
             const LevelFigures& level = hierarchy.levels[i];
             if (!is_limited(level)) {
                 continue;
+            }
+            CountingRules rules = common_rules;
+            if (level.only_this_process) {
+                rules.own_file_pages = now.own_file_pages;
             }
             least_visible = std::min(least_visible, least_limit(level));
             // What the last reading gave back, less what the kernel took

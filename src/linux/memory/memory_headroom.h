@@ -44,10 +44,9 @@ struct CountingRules {
     int64_t batch_bytes = 0;
     // What all CPUs charge ahead, at most.
     int64_t all_batches_bytes = 0;
-    // Where this process is alone in the own group and below, its file
-    // pages: those it has not touched lately the kernel's reclaim takes,
-    // mapped or not; those it has, it keeps. Set for each hierarchy by
-    // least_headroom().
+    // Where this process is alone at and below the level, its file pages:
+    // those it has not touched lately the kernel's reclaim takes, mapped or
+    // not; those it has, it keeps. Set for each level by least_headroom().
     std::optional<OwnFilePages> own_file_pages;
 };
 

@@ -153,6 +153,93 @@ bool proc_self_describes_this_process() {
 // smaps_rollup is some twenty short lines.
 constexpr size_t rollup_bytes = 2048;
 
+// Up to this many of the image's mapped pages are looked up in
+// /proc/kpageflags, spread over it.
+constexpr size_t folio_samples = 64;
+constexpr uint64_t compound_head = uint64_t{1} << 15;
+constexpr uint64_t compound_tail = uint64_t{1} << 16;
+constexpr uint64_t frame_number_bits = (uint64_t{1} << 55) - 1;
+
+struct FrameSamples {
+    int pagemap = -1;
+    uint64_t frames[folio_samples] = {};
+    size_t count = 0;
+};
+
+int sample_object_frames(dl_phdr_info* info, size_t, void* data) {
+    if (is_vdso(info)) {
+        return 0;
+    }
+    auto& samples = *static_cast<FrameSamples*>(data);
+    for_each_file_segment(
+        info, [&samples](const ElfW(Phdr) & segment, uintptr_t at, uintptr_t page) {
+            const uintptr_t start = at & ~(page - 1);
+            const uintptr_t end = (at + segment.p_filesz + page - 1) & ~(page - 1);
+            // A page in every sixteen, the span fault-around maps at once.
+            for (uintptr_t address = start; address < end && samples.count < folio_samples;
+                 address += 16 * page) {
+                uint64_t entry = 0;
+                if (read_entries(samples.pagemap, address, page, &entry, 1) &&
+                    (entry & page_present) != 0 && (entry & page_of_a_file) != 0 &&
+                    (entry & frame_number_bits) != 0) {
+                    samples.frames[samples.count++] = entry & frame_number_bits;
+                }
+            }
+        });
+    return 0;
+}
+
+// Whether the image's page cache is in single pages, as far as a sample of
+// its mapped pages shows: reclaim keeps a large folio whole for one touched
+// page, where smaps counts the references page by page. Known only where
+// the frames may be looked up (/proc/kpageflags, for CAP_SYS_ADMIN);
+// asked once, as the file system stays the same for the run.
+bool image_in_single_pages() {
+    static const bool single = [] {
+        FrameSamples samples;
+        do {
+            samples.pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        } while (samples.pagemap < 0 && errno == EINTR);
+        if (samples.pagemap < 0) {
+            return false;
+        }
+        dl_iterate_phdr(sample_object_frames, &samples);
+        close(samples.pagemap);
+        if (samples.count == 0) {
+            return false;  // frames hidden: not known
+        }
+        int flags = -1;
+        do {
+            flags = open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+        } while (flags < 0 && errno == EINTR);
+        if (flags < 0) {
+            return false;
+        }
+        bool all_single = true;
+        for (size_t i = 0; i < samples.count && all_single; ++i) {
+            uint64_t word = 0;
+            const auto offset = static_cast<off_t>(samples.frames[i] * sizeof word);
+            all_single = pread(flags, &word, sizeof word, offset) == sizeof word &&
+                         (word & (compound_head | compound_tail)) == 0;
+        }
+        close(flags);
+        return all_single;
+    }();
+    return single;
+}
+
+// Whether the referenced marks smaps shows are the ones the kernel's
+// reclaim goes by. On x86 both reclaim and clear_refs clear a mark without
+// flushing what the CPU caches of it, so a page touched through that cache
+// shows untouched to both; elsewhere reclaim flushes it (arm64), and would
+// see touches the marks here miss.
+constexpr bool marks_are_reclaims =
+#if defined(__x86_64__) || defined(__i386__)
+    true;
+#else
+    false;
+#endif
+
 int unmap_object(dl_phdr_info* info, size_t, void* pagemap) {
     if (is_vdso(info) || has_text_relocations(info)) {
         return 0;
@@ -190,19 +277,19 @@ void unmap_own_image() {
     close(pagemap);
 }
 
-void forget_own_page_references(bool anonymous_too) {
+bool forget_own_page_references() {
     ReadStatus status = ReadStatus::failed;
     const int fd = open_regular_file("/proc/self/clear_refs", O_WRONLY, status);
     if (fd < 0) {
-        return;
+        return false;
     }
-    // 1: every page; 3: the file-backed ones.
-    (void)!write(fd, anonymous_too ? "1" : "3", 1);
+    const bool cleared = write(fd, "1", 1) == 1;  // every page, anonymous ones too
     close(fd);
+    return cleared;
 }
 
 std::optional<OwnFilePages> own_file_pages() {
-    if (!proc_self_describes_this_process()) {
+    if (!marks_are_reclaims || !proc_self_describes_this_process() || !image_in_single_pages()) {
         return std::nullopt;
     }
     char text[rollup_bytes];

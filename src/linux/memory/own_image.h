@@ -24,20 +24,23 @@ void read_own_image_page_by_page();
 // (docs/memory-guard.md). Takes one descriptor for a moment.
 void unmap_own_image();
 
-// Clears the referenced marks of the file pages the process maps, and of
-// its anonymous ones too where `anonymous_too`, as the kernel's reclaim
-// does when it scans them: from here on, such a page shows referenced
-// again only once the run touches it (/proc/self/clear_refs). Takes one
-// descriptor for a moment.
-void forget_own_page_references(bool anonymous_too);
+// Clears the referenced marks of every page the process maps, as the
+// kernel's reclaim does when it scans them: from here on, a page shows
+// referenced again only once the run touches it (/proc/self/clear_refs).
+// False where they could not be cleared. Takes one descriptor for a
+// moment.
+bool forget_own_page_references();
 
 // The file pages the process maps, in bytes, and of them those it has not
 // touched since the last forget_own_page_references(): what the kernel's
 // reclaim would find unreferenced, unmap and take. At most that: the
 // anonymous pages touched since are taken off too, as
-// /proc/self/smaps_rollup does not tell them apart. Nothing where the
-// kernel's files do not describe this process (an emulator's own). Takes
-// one descriptor for a moment.
+// /proc/self/smaps_rollup does not tell them apart. Nothing where that is
+// not known to be what reclaim sees: where the kernel's files do not
+// describe this process (an emulator's own), where reclaim flushes the
+// marks it clears (not x86), or where the image's page cache is not known
+// to be in single pages (/proc/kpageflags, for CAP_SYS_ADMIN alone). Takes
+// one descriptor at a time.
 struct OwnFilePages {
     int64_t resident = 0;
     int64_t unreferenced = 0;

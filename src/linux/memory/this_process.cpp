@@ -98,9 +98,7 @@ public:
 
     void read_own_image_page_by_page() override { ::read_own_image_page_by_page(); }
     void unmap_own_image() override { ::unmap_own_image(); }
-    void forget_own_page_references(bool anonymous_too) override {
-        ::forget_own_page_references(anonymous_too);
-    }
+    bool forget_own_page_references() override { return ::forget_own_page_references(); }
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): indices and bytes
     bool ask_kernel_to_drain_charged_ahead(int hierarchy, int level, int64_t bytes) override {
         if (!groups_ || hierarchy < 0 || static_cast<size_t>(hierarchy) >= groups_->size()) {
@@ -195,24 +193,25 @@ private:
         }
     }
 
-    // Whether the process is alone in each hierarchy's own group and below,
-    // and what of its file pages it has not touched lately. Version 1's
+    // Whether the process is alone at and below each limited level, and
+    // what of its file pages it has not touched lately. Version 1's
     // cgroup.procs leaves out the processes another pid namespace holds:
     // there it is not known to be alone; nor where the search for the
-    // groups below runs out of memory.
+    // groups below runs out of memory. Asked only where a limit binds: a
+    // hierarchy's root lists every process of the host.
     void read_own_figures(MemoryFigures& figures) const {
         for (size_t h = 0; h < figures.hierarchies.size() && h < groups_->size(); ++h) {
-            HierarchyFigures& read = figures.hierarchies[h];
             const CgroupHierarchy& group = (*groups_)[h];
-            // Asked only where a limit binds: a hierarchy's root lists
-            // every process of the host.
-            try {
-                read.only_this_process =
-                    std::any_of(read.levels.begin(), read.levels.end(), is_limited) &&
-                    (group.unified || in_first_pid_namespace()) &&
-                    only_process_at_or_below(level_directory(group, 0), sources_.pid);
-            } catch (const std::bad_alloc&) {
-                read.only_this_process = false;
+            std::vector<LevelFigures>& levels = figures.hierarchies[h].levels;
+            const bool procs_show_all = group.unified || in_first_pid_namespace();
+            for (size_t i = 0; i < levels.size() && i < group.level_ends.size(); ++i) {
+                try {
+                    levels[i].only_this_process =
+                        procs_show_all && is_limited(levels[i]) &&
+                        only_process_at_or_below(level_directory(group, i), sources_.pid);
+                } catch (const std::bad_alloc&) {
+                    levels[i].only_this_process = false;
+                }
             }
         }
         figures.own_file_pages = own_file_pages();
