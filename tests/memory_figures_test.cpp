@@ -473,13 +473,10 @@ TEST(OwnImage, KeepsPrivateCopiesOfItsReadOnlyPages) {
 // Pages of a file mapped read-only, as the program's own code is: once
 // their references are forgotten, only those touched since show touched.
 TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
-    if (own_code_resident_kib() <= 0) {
+    if (own_code_resident_kib() <= 0 || !own_file_pages_shown()) {
         GTEST_SKIP() << image_not_shown;
     }
-    if (!own_file_pages()) {
-        GTEST_SKIP() << "the marks here are not known to be reclaim's: not x86, or the image's "
-                        "page frames hidden (/proc/kpageflags needs CAP_SYS_ADMIN)";
-    }
+
     constexpr size_t pages = 64;
     constexpr size_t touched = 8;
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -509,9 +506,9 @@ TEST(OwnImage, ShowsOnlyThePagesTouchedSinceItForgotTheirReferences) {
     ASSERT_EQ(mprotect(mapped, pages * page, PROT_NONE), 0) << std::strerror(errno);
     ASSERT_EQ(mprotect(mapped, pages * page, PROT_READ), 0) << std::strerror(errno);
     touch(touched);
-    const std::optional<OwnFilePages> after_a_few = own_file_pages();
+    const std::optional<OwnFilePages> after_a_few = own_file_pages_shown();
     touch(pages);
-    const std::optional<OwnFilePages> after_all = own_file_pages();
+    const std::optional<OwnFilePages> after_all = own_file_pages_shown();
     munmap(mapped, pages * page);
     ASSERT_TRUE(after_a_few && after_all);
     EXPECT_GE(after_a_few->resident, static_cast<int64_t>(pages * page));

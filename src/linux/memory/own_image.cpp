@@ -289,7 +289,14 @@ bool forget_own_page_references() {
 }
 
 std::optional<OwnFilePages> own_file_pages() {
-    if (!marks_are_reclaims || !proc_self_describes_this_process() || !image_in_single_pages()) {
+    if (!marks_are_reclaims || !image_in_single_pages()) {
+        return std::nullopt;
+    }
+    return own_file_pages_shown();
+}
+
+std::optional<OwnFilePages> own_file_pages_shown() {
+    if (!proc_self_describes_this_process()) {
         return std::nullopt;
     }
     char text[rollup_bytes];

@@ -46,3 +46,6 @@ struct OwnFilePages {
     int64_t unreferenced = 0;
 };
 std::optional<OwnFilePages> own_file_pages();
+// The same figures as smaps_rollup shows them, whether or not reclaim goes
+// by the same marks; nothing only for an emulator.
+std::optional<OwnFilePages> own_file_pages_shown();
