@@ -273,10 +273,13 @@ bool MemoryGuard::alone_where_limited(const std::optional<MemoryFigures>& figure
     bool limited = false;
     for (const HierarchyFigures& hierarchy : figures->hierarchies) {
         for (const LevelFigures& level : hierarchy.levels) {
-            if (is_limited(level) && !level.only_this_process) {
+            if (!is_limited(level)) {
+                continue;
+            }
+            if (!level.only_this_process) {
                 return false;
             }
-            limited = limited || is_limited(level);
+            limited = true;
         }
     }
     return limited;
@@ -284,9 +287,9 @@ bool MemoryGuard::alone_where_limited(const std::optional<MemoryFigures>& figure
 
 std::optional<MemoryFigures> MemoryGuard::statistics_reading() {
     std::optional<MemoryFigures> figures = source_.figures(FigureDepth::everything);
-    // From here to the next such reading is one whole turn of the run:
-    // what it touches shows referenced at the next.
-    // Where the references cannot be cleared, the image is unmapped instead.
+    // From here to the next such reading is one whole turn of the run: what
+    // it touches shows referenced at the next. Where the references cannot
+    // be cleared, the image is unmapped instead.
     forgot_references_ = alone_where_limited(figures) && source_.forget_own_page_references();
     return figures;
 }

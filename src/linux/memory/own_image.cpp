@@ -90,6 +90,16 @@ bool read_entries(int pagemap, uintptr_t at, uintptr_t page, uint64_t* entries, 
     return n == static_cast<ssize_t>(count * sizeof(uint64_t));
 }
 
+// `path` opened to read, again where a signal broke the open; -1 where it
+// could not be.
+int open_for_reading(const char* path) {
+    int fd = -1;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Unmaps the pages of [start, end) that are absent or the file's, in runs;
 // none where the map of pages cannot be read.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range and a page size
@@ -136,10 +146,7 @@ bool describes_this_address_space(int pagemap) {
 // stays one for the whole run.
 bool proc_self_describes_this_process() {
     static const bool describes = [] {
-        int pagemap = -1;
-        do {
-            pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-        } while (pagemap < 0 && errno == EINTR);
+        const int pagemap = open_for_reading("/proc/self/pagemap");
         if (pagemap < 0) {
             return false;
         }
@@ -197,9 +204,7 @@ int sample_object_frames(dl_phdr_info* info, size_t, void* data) {
 bool image_in_single_pages() {
     static const bool single = [] {
         FrameSamples samples;
-        do {
-            samples.pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-        } while (samples.pagemap < 0 && errno == EINTR);
+        samples.pagemap = open_for_reading("/proc/self/pagemap");
         if (samples.pagemap < 0) {
             return false;
         }
@@ -208,10 +213,7 @@ bool image_in_single_pages() {
         if (samples.count == 0) {
             return false;  // frames hidden: not known
         }
-        int flags = -1;
-        do {
-            flags = open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
-        } while (flags < 0 && errno == EINTR);
+        const int flags = open_for_reading("/proc/kpageflags");
         if (flags < 0) {
             return false;
         }
@@ -264,10 +266,7 @@ void read_own_image_page_by_page() {
 }
 
 void unmap_own_image() {
-    int pagemap = -1;
-    do {
-        pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    } while (pagemap < 0 && errno == EINTR);
+    int pagemap = open_for_reading("/proc/self/pagemap");
     if (pagemap < 0) {
         return;  // no way to tell the file's pages from private copies
     }

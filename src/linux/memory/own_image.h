@@ -31,6 +31,12 @@ void unmap_own_image();
 // moment.
 bool forget_own_page_references();
 
+// The file pages the process maps, and of them those it has not touched.
+struct OwnFilePages {
+    int64_t resident = 0;
+    int64_t unreferenced = 0;
+};
+
 // The file pages the process maps, in bytes, and of them those it has not
 // touched since the last forget_own_page_references(): what the kernel's
 // reclaim would find unreferenced, unmap and take. At most that: the
@@ -41,10 +47,6 @@ bool forget_own_page_references();
 // marks it clears (not x86), or where the image's page cache is not known
 // to be in single pages (/proc/kpageflags, for CAP_SYS_ADMIN alone). Takes
 // one descriptor at a time.
-struct OwnFilePages {
-    int64_t resident = 0;
-    int64_t unreferenced = 0;
-};
 std::optional<OwnFilePages> own_file_pages();
 // The same figures as smaps_rollup shows them, whether or not reclaim goes
 // by the same marks; nothing only for an emulator.
