@@ -991,6 +991,33 @@ TEST(PressureFile, GivesTheSomeTotal) {
     EXPECT_EQ(pressure_total_microseconds("some avg10=0.00\n"), std::nullopt);
 }
 
+TEST(StatisticsFile, GivesThePagesReadInAgain) {
+    struct Case {
+        const char* name;
+        const char* stat;
+        bool unified;
+        std::optional<int64_t> pages;
+    };
+    const Case cases[] = {
+        {"Version2", "anon 4096\nworkingset_refault_anon 3\nworkingset_refault_file 40\n", true,
+         43},
+        {"Version2Before5.9", "file 8192\nworkingset_refault 7\n", true, 7},
+        // Version 1's own figures leave out its children's.
+        {"Version1WithItsChildren",
+         "workingset_refault_file 1\ntotal_workingset_refault_anon 2\n"
+         "total_workingset_refault_file 30",
+         false, 32},
+        {"Version1OwnOnly", "workingset_refault_file 1\n", false, std::nullopt},
+        {"NotGiven", "anon 4096\nfile 0\n", true, std::nullopt},
+        {"NotACount", "workingset_refault_file lots\n", true, std::nullopt},
+        {"Huge", "workingset_refault_anon 9223372036854775807\nworkingset_refault_file 1\n", true,
+         figure_max},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refaulted_pages(c.stat, c.unified), c.pages) << c.name;
+    }
+}
+
 // --- The whole reading of a faked tree ---------------------------------------
 
 class FakedTree {
@@ -1010,6 +1037,8 @@ public:
         write_file(root_ / "parent/job/memory.current", "6291456\n");
         write_file(root_ / "parent/job/memory.pressure",
                    "some avg10=0.00 avg60=0.00 avg300=0.00 total=5000\n");
+        write_file(root_ / "parent/job/memory.stat", "anon 6291456\nworkingset_refault_file 9\n");
+        write_file(root_ / "memory.stat", "anon 6291456\nworkingset_refault_file 99999\n");
     }
 
     const fs::path& dir() const { return dir_.path(); }
@@ -1080,6 +1109,16 @@ TEST(MemoryFigures, OnlyTheGroupsOwnPressureCounts) {
         write_file(tree.dir() / "cgroup", groups);
         EXPECT_EQ(group_stall_microseconds(*tree.groups()), std::nullopt) << groups;
     }
+}
+
+// So do its refaults: the root's are every group's.
+TEST(MemoryFigures, OnlyTheGroupsOwnRefaultsCount) {
+    FakedTree tree;
+    EXPECT_EQ(group_refaulted_pages(*tree.groups()), 9);
+    write_file(tree.dir() / "cgroup", "0::/\n");
+    EXPECT_EQ(group_refaulted_pages(*tree.groups()), std::nullopt);
+    write_file(tree.dir() / "cgroup", "0::/parent\n");
+    EXPECT_EQ(group_refaulted_pages(*tree.groups()), std::nullopt);  // its stat has none
 }
 
 // A hierarchy's own root takes no limit and is not read; a cgroup

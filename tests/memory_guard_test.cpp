@@ -107,8 +107,9 @@ struct Simulation {
     std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
     // What happens while the thread's CPU times are read, before they are.
     std::function<void(Simulation&)> in_cpu_times_read = [](Simulation&) {};
-    std::optional<int64_t> stall_us;    // the pressure figure, where there is one
-    std::optional<CpuTimes> cpu_times;  // the thread's, where known
+    std::optional<int64_t> stall_us;         // the pressure figure, where there is one
+    std::optional<int64_t> refaulted_pages;  // the group's, where known
+    std::optional<CpuTimes> cpu_times;       // the thread's, where known
     int64_t now_ms = 0;
     int asked_slot = 0;
     int stop_slot = -1;       // where the guard refused
@@ -234,6 +235,7 @@ public:
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
+    std::optional<int64_t> refaulted_pages() override { return s_.refaulted_pages; }
     std::optional<CpuTimes> cpu_times() override {
         s_.in_cpu_times_read(s_);
         return s_.cpu_times;
@@ -595,7 +597,8 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // whether the guest's kernel counts that as the loop's run (an emulator)
 // or as stolen (a hypervisor); a tracer, which stops it at each call; or
 // its own pages, taken back by the kernel and read in again, for a few
-// milliseconds, or, held at a limit it cannot see, with long holds.
+// milliseconds, or, held at a limit it cannot see, with long holds; or
+// that kernel, reclaiming in the thread the pages it reads in again.
 enum class Holder {
     memory,
     reader,
@@ -605,7 +608,8 @@ enum class Holder {
     hypervisor,
     tracer,
     page_read,
-    thrash
+    thrash,
+    reclaim
 };
 
 struct HeldBackCase {
@@ -617,6 +621,8 @@ struct HeldBackCase {
     int64_t ms_per_slot;
     bool refuses;
     bool cpu_times_known = true;
+    // The group's pages read in again each held slot, where they are known.
+    std::optional<int64_t> refaults_per_slot = std::nullopt;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
@@ -635,6 +641,9 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     if (c.cpu_times_known) {
         s.cpu_times = CpuTimes{};
     }
+    if (c.refaults_per_slot) {
+        s.refaulted_pages = 0;
+    }
     const auto hold = [&c](Simulation& sim, int slot) {
         if (slot < slow_from) {
             return;
@@ -651,8 +660,11 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
             (c.holder == Holder::cpu_quota || c.holder == Holder::cpu_quota_between_calls)) {
             sim.cpu_times->waited_us += held_ms * 1000;
         }
-        if (sim.cpu_times && c.holder == Holder::host) {
+        if (sim.cpu_times && (c.holder == Holder::host || c.holder == Holder::reclaim)) {
             sim.cpu_times->ran_us += held_ms * 1000;
+        }
+        if (sim.refaulted_pages && held_ms > 0) {
+            *sim.refaulted_pages += *c.refaults_per_slot;
         }
         if (sim.cpu_times && c.holder == Holder::tracer) {
             sim.cpu_times->traced = true;
@@ -712,7 +724,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
         HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 200, false},
         HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 200, false},
-        HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true}),
+        HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true},
+        // memory.high over kernel memory alone, past a namespace's root:
+        // each call reclaims the program's pages, which it reads in again.
+        HeldBackCase{"ReclaimingWhatItReadsAgain", Holder::reclaim, false, 150, true, true, 5000},
+        HeldBackCase{"VirtualCpuStalledNothingReadAgain", Holder::host, false, 150, false, true, 0},
+        HeldBackCase{"SlowReaderWhileAFewPagesComeBack", Holder::reader, false, 200, false, true,
+                     50}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });

@@ -313,3 +313,50 @@ std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarch
     }
     return std::nullopt;
 }
+
+std::optional<int64_t> refaulted_pages(std::string_view stat, bool unified) {
+    // Version 2 splits them from 5.9 on; before, one figure.
+    const std::string_view version2[] = {"workingset_refault_anon", "workingset_refault_file",
+                                         "workingset_refault"};
+    const std::string_view version1[] = {"total_workingset_refault_anon",
+                                         "total_workingset_refault_file"};
+    const std::string_view* const keys = unified ? version2 : version1;
+    const size_t key_count = unified ? std::size(version2) : std::size(version1);
+    std::optional<int64_t> pages;
+    while (!stat.empty()) {
+        const size_t end = stat.find('\n');
+        const std::string_view line = stat.substr(0, end);
+        const size_t space = line.find(' ');
+        const std::string_view name = line.substr(0, space);
+        for (size_t k = 0; k < key_count && space != std::string_view::npos; ++k) {
+            if (keys[k] == name) {
+                const std::optional<int64_t> count = parse_count(line.substr(space + 1));
+                if (!count) {
+                    return std::nullopt;
+                }
+                pages = std::min(pages.value_or(0) + *count, figure_max);
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        stat.remove_prefix(end + 1);
+    }
+    return pages;
+}
+
+std::optional<int64_t> group_refaulted_pages(const std::vector<CgroupHierarchy>& hierarchies) {
+    for (const CgroupHierarchy& hierarchy : hierarchies) {
+        const bool below_the_root = hierarchy.level_ends.size() > 1 || !hierarchy.top_is_root;
+        char path[PATH_MAX];
+        if (!below_the_root ||
+            !level_file_path(level_directory(hierarchy, 0), "memory.stat", path)) {
+            continue;
+        }
+        const HeapText read = read_statistics_file(path);
+        if (read.file.status == ReadStatus::ok) {
+            return refaulted_pages(read.file.text, hierarchy.unified);
+        }
+    }
+    return std::nullopt;
+}

@@ -492,6 +492,23 @@ bool MemoryGuard::waited_on_memory(int64_t now) {
     return waited;
 }
 
+bool MemoryGuard::thrashing(int64_t now) {
+    // Held at a limit it cannot see, where what it charges is not page
+    // cache, the kernel takes the program's own pages as fast as it reads
+    // them in again, and runs that reclaim in the thread: it neither sleeps
+    // nor waits for a CPU, but the group's refaults show it.
+    const std::optional<int64_t> pages = source_.refaulted_pages();
+    bool thrash = false;
+    if (pages && refault_baseline_ && *pages > *refault_baseline_ && now > refault_baseline_ms_) {
+        const int64_t bytes = held_product(*pages - *refault_baseline_, kernel_.page_bytes);
+        thrash = bytes >= thrash_least_bytes &&
+                 bytes >= held_product(now - refault_baseline_ms_, thrash_bytes_per_ms);
+    }
+    refault_baseline_ = pages;
+    refault_baseline_ms_ = now;
+    return thrash;
+}
+
 int64_t MemoryGuard::look_at_clock(int slot) {
     const int64_t now = source_.now_ms();
     const int64_t elapsed = now - last_look_ms_;
@@ -499,7 +516,7 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         // A slow stretch: look again sooner, and ask why. A slow reader of
         // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
-        if (waited_on_memory(now)) {
+        if (waited_on_memory(now) || (!stall_baseline_us_ && thrashing(now))) {
             held_back_ = true;
         } else if (!stall_baseline_us_ && !timing_creations_) {
             time_creations();

@@ -44,6 +44,10 @@ public:
     // memory, in microseconds; nothing where the kernel does not say it of
     // the group.
     virtual std::optional<int64_t> stall_microseconds() = 0;
+    // How many pages of this process's group the kernel has, in all, taken
+    // back and then read in again; nothing where the kernel does not say it
+    // of the group.
+    virtual std::optional<int64_t> refaulted_pages() = 0;
     // How long, in all, this thread has run, and waited for a CPU while
     // ready to run; nothing where the kernel does not say.
     virtual std::optional<CpuTimes> cpu_times() = 0;
@@ -102,6 +106,12 @@ public:
     static constexpr int64_t quick_reading_bytes = int64_t{256} * 1024;
     static constexpr int max_slots_between_clock_looks = 16;
     static constexpr int64_t slow_stretch_ms = 20;
+    // Without a pressure figure, a slow stretch over which the group's
+    // pages came back in this fast, and this many, is the kernel taking
+    // back what the run goes on using: a hold, whether the kernel made the
+    // thread sleep or reclaim.
+    static constexpr int64_t thrash_least_bytes = int64_t{1} << 20;
+    static constexpr int64_t thrash_bytes_per_ms = 4096;
     // What the counter keeps at least, where it holds less than the reserve
     // and pages charged ahead on other CPUs are being used up: one and a
     // half times the 8 KiB the end of a run was measured to need, where
@@ -155,6 +165,10 @@ private:
     // Whether the group waited on memory for most of the time since the
     // last pressure figure; takes the figure now as the next one's base.
     bool waited_on_memory(int64_t now);
+    // Whether the group's pages came back in at the rate of a thrash since
+    // the last look at its refaults; takes the figure now as the next
+    // one's base.
+    bool thrashing(int64_t now);
     // From a slow stretch on, where there is no pressure figure: each
     // creation call is timed from here.
     void time_creations();
@@ -227,6 +241,8 @@ private:
     int64_t cpu_times_ms_ = -1;
     std::optional<int64_t> stall_baseline_us_;
     int64_t stall_baseline_ms_ = -1;
+    std::optional<int64_t> refault_baseline_;
+    int64_t refault_baseline_ms_ = -1;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
     bool cost_learned_ = false;

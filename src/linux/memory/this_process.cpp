@@ -90,6 +90,9 @@ public:
     std::optional<int64_t> stall_microseconds() override {
         return groups_ ? group_stall_microseconds(*groups_) : std::nullopt;
     }
+    std::optional<int64_t> refaulted_pages() override {
+        return groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
+    }
     int64_t now_ms() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
