@@ -598,9 +598,12 @@ TEST(MemoryGuard, RefusesFromTheFirstMutexWhenNothingIsLeft) {
 // or as stolen (a hypervisor); a tracer, which stops it at each call; or
 // its own pages, taken back by the kernel and read in again, for a few
 // milliseconds, or, held at a limit it cannot see, with long holds; or
-// that kernel, reclaiming in the thread the pages it reads in again.
+// that kernel, reclaiming in the thread the pages it reads in again; or
+// holding it back on its way back from another call than a creation (a
+// reading of the guard's, a page fault), in no write.
 enum class Holder {
     memory,
+    memory_between_calls,
     reader,
     cpu_quota,
     cpu_quota_between_calls,  // spent between the calls, reading the CPU times among them
@@ -623,6 +626,9 @@ struct HeldBackCase {
     bool cpu_times_known = true;
     // The group's pages read in again each held slot, where they are known.
     std::optional<int64_t> refaults_per_slot = std::nullopt;
+    // The figures show memory short for the whole table, though not for
+    // the slots run.
+    bool memory_short = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
@@ -634,12 +640,13 @@ class MemoryGuardHeldBack : public ::testing::TestWithParam<HeldBackCase> {};
 TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     const HeldBackCase& c = GetParam();
     constexpr int slow_from = 5'000;
-    Simulation s = simulated(64 * kib * mib, 480);
+    Simulation s = simulated((c.memory_short ? 100 : 64 * kib) * mib, 480);
     if (c.pressure) {
         s.stall_us = 0;
     }
     if (c.cpu_times_known) {
         s.cpu_times = CpuTimes{};
+        s.cpu_times->writes = 0;
     }
     if (c.refaults_per_slot) {
         s.refaulted_pages = 0;
@@ -663,6 +670,9 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.cpu_times && (c.holder == Holder::host || c.holder == Holder::reclaim)) {
             sim.cpu_times->ran_us += held_ms * 1000;
         }
+        if (sim.cpu_times && c.holder == Holder::reader && held_ms > 0) {
+            ++sim.cpu_times->writes;  // the report's, held up
+        }
         if (sim.refaulted_pages && held_ms > 0) {
             *sim.refaulted_pages += *c.refaults_per_slot;
         }
@@ -679,7 +689,8 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
             sim.cpu_times->all_stolen_us += held_ms * 1000 * 4;
         }
     };
-    if (c.holder == Holder::reader || c.holder == Holder::cpu_quota_between_calls) {
+    if (c.holder == Holder::reader || c.holder == Holder::cpu_quota_between_calls ||
+        c.holder == Holder::memory_between_calls) {
         s.before_slot = hold;
     } else {
         s.in_creation = hold;
@@ -712,6 +723,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"NoPressureFigureSlowCreationsShowIt", Holder::memory, false, 200, true},
         HeldBackCase{"NoPressureFigureLongHoldsNowAndThen", Holder::memory, false, -1, true},
         HeldBackCase{"NoFigureAtAll", Holder::memory, false, -1, true, false},
+        HeldBackCase{"NoPressureFigureHeldBetweenTheCalls", Holder::memory_between_calls, false,
+                     200, true},
+        HeldBackCase{"NoPressureFigureHeldBetweenTheCallsNowAndThen", Holder::memory_between_calls,
+                     false, -1, true},
         HeldBackCase{"SlowReaderWithPressure", Holder::reader, true, -1, false},
         HeldBackCase{"SlowReaderWithoutPressure", Holder::reader, false, -1, false},
         // A terminal that takes each line slowly.
@@ -730,7 +745,15 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"ReclaimingWhatItReadsAgain", Holder::reclaim, false, 150, true, true, 5000},
         HeldBackCase{"VirtualCpuStalledNothingReadAgain", Holder::host, false, 150, false, true, 0},
         HeldBackCase{"SlowReaderWhileAFewPagesComeBack", Holder::reader, false, 200, false, true,
-                     50}),
+                     50},
+        // Near a limit the figures show, the kernel takes back the pages
+        // they counted as given back: the figures decide.
+        HeldBackCase{"ReclaimingWhereTheFiguresShowMemoryShort", Holder::reclaim, false, 150, false,
+                     true, 5000, true},
+        // There reclaim waits on writeback too, on its way back from a page
+        // fault as from a creation.
+        HeldBackCase{"HeldBetweenTheCallsWhereTheFiguresShowMemoryShort",
+                     Holder::memory_between_calls, false, 200, false, true, std::nullopt, true}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
         return std::string(info.param.name);
     });

@@ -496,7 +496,9 @@ bool MemoryGuard::thrashing(int64_t now) {
     // Held at a limit it cannot see, where what it charges is not page
     // cache, the kernel takes the program's own pages as fast as it reads
     // them in again, and runs that reclaim in the thread: it neither sleeps
-    // nor waits for a CPU, but the group's refaults show it.
+    // nor waits for a CPU, but the group's refaults show it. Asked only
+    // while the figures show plenty: near a limit they show, the kernel
+    // takes back what they counted as given back, and they decide.
     const std::optional<int64_t> pages = source_.refaulted_pages();
     bool thrash = false;
     if (pages && refault_baseline_ && *pages > *refault_baseline_ && now > refault_baseline_ms_) {
@@ -516,7 +518,7 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         // A slow stretch: look again sooner, and ask why. A slow reader of
         // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
-        if (waited_on_memory(now) || (!stall_baseline_us_ && thrashing(now))) {
+        if (waited_on_memory(now) || (!stall_baseline_us_ && !read_statistics_ && thrashing(now))) {
             held_back_ = true;
         } else if (!stall_baseline_us_ && !timing_creations_) {
             time_creations();
@@ -545,8 +547,28 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         cpu_times_before_ = source_.cpu_times();
         cpu_times_ms_ = now;
         timed_from_ms_ = source_.now_ms();
+        weigh_stretch(cpu_times_before_, timed_from_ms_);
     }
     return now;
+}
+
+void MemoryGuard::weigh_stretch(const std::optional<CpuTimes>& times, int64_t read_ms) {
+    // The kernel holds a task back on its way back from whichever call
+    // charged last: a creation, but also the reading of a file of the
+    // guard's, or a page fault. A slow reader holds up only the writes,
+    // so a stretch with none in it slept for no reader. Where the figures
+    // show memory short, the kernel's reclaim waits on writeback near a
+    // limit they show, and they decide.
+    const std::optional<CpuTimes>& before = stretch_times_;
+    if (times && before && times->writes >= 0 && times->writes == before->writes &&
+        !times->traced && !read_statistics_ && read_ms > stretch_ms_) {
+        const int64_t slept_us = (read_ms - stretch_ms_) * 1000 - time_awake_us(*before, *times);
+        const int64_t hold_ms =
+            times->major_faults > before->major_faults ? held_after_page_read_ms : held_call_ms;
+        held_back_ = held_back_ || slept_us >= hold_ms * 1000;
+    }
+    stretch_times_ = times;
+    stretch_ms_ = read_ms;
 }
 
 void MemoryGuard::time_creations() {
@@ -585,6 +607,7 @@ void MemoryGuard::created(int slot) {
     cpu_times_before_ = after;
     cpu_times_ms_ = source_.now_ms();
     held_back_ = held_back_ || slept_us >= hold_us;
+    weigh_stretch(after, cpu_times_ms_);
 }
 
 bool MemoryGuard::allows(int slot) {

@@ -23,6 +23,8 @@ struct CpuTimes {
     // A tracer stops the thread at each call: its calls' waits are the
     // tracer's.
     bool traced = false;
+    // The write calls the thread has made; -1 where they were not read.
+    int64_t writes = -1;
 };
 
 // What of `before` to `after` was no sleep of the thread's: its run, its
@@ -167,11 +169,16 @@ private:
     bool waited_on_memory(int64_t now);
     // Whether the group's pages came back in at the rate of a thrash since
     // the last look at its refaults; takes the figure now as the next
-    // one's base.
+    // one's base. Only while the figures show memory plentiful.
     bool thrashing(int64_t now);
     // From a slow stretch on, where there is no pressure figure: each
     // creation call is timed from here.
     void time_creations();
+    // Between two readings of the thread's CPU times, `times` read just
+    // before `read_ms`, whether it slept where no write of the report
+    // was: where the figures show plenty, such a sleep is a hold of a
+    // limit they cannot see.
+    void weigh_stretch(const std::optional<CpuTimes>& times, int64_t read_ms);
     void learn_cost(int slot, const Headroom& headroom);
     // Where the group's counter is short by less than a batch and other CPUs
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
@@ -239,6 +246,9 @@ private:
     // they were read.
     std::optional<CpuTimes> cpu_times_before_;
     int64_t cpu_times_ms_ = -1;
+    // The last CPU times read, and when the reading ended.
+    std::optional<CpuTimes> stretch_times_;
+    int64_t stretch_ms_ = -1;
     std::optional<int64_t> stall_baseline_us_;
     int64_t stall_baseline_ms_ = -1;
     std::optional<int64_t> refault_baseline_;

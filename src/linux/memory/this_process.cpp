@@ -58,6 +58,21 @@ public:
         return figures;
     }
     std::optional<CpuTimes> cpu_times() override {
+        // The run and wait times last, so that a wait for the CPU while the
+        // others are read counts in them, as in the clock read after.
+        CpuTimes times;
+        const std::optional<int64_t> tracer = status_field("/proc/self/status", "TracerPid:");
+        if (!tracer) {
+            return std::nullopt;
+        }
+        times.traced = *tracer != 0;
+        times.writes = status_field("/proc/thread-self/io", "syscw:").value_or(-1);
+        rusage usage{};
+        if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+            return std::nullopt;
+        }
+        times.major_faults = usage.ru_majflt;
+        read_stolen(times);
         // Run time, time waited ready to run, and times run; nanoseconds.
         char text[128];
         const SmallFile schedstat =
@@ -73,18 +88,8 @@ public:
         if (!ran_ns || !waited_ns) {
             return std::nullopt;
         }
-        CpuTimes times{*ran_ns / 1000, *waited_ns / 1000};
-        read_stolen(times);
-        rusage usage{};
-        if (getrusage(RUSAGE_THREAD, &usage) != 0) {
-            return std::nullopt;
-        }
-        times.major_faults = usage.ru_majflt;
-        const std::optional<int64_t> tracer = status_field("TracerPid:");
-        if (!tracer) {
-            return std::nullopt;
-        }
-        times.traced = *tracer != 0;
+        times.ran_us = *ran_ns / 1000;
+        times.waited_us = *waited_ns / 1000;
         return times;
     }
     std::optional<int64_t> stall_microseconds() override {
@@ -148,10 +153,11 @@ private:
         return sched_setaffinity(0, sizeof one, &one) == 0;
     }
 
-    // A field of /proc/self/status, read whole.
-    static std::optional<int64_t> status_field(const char* key) {
+    // A field of /proc/self/status or /proc/thread-self/io, read whole.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path and a key
+    static std::optional<int64_t> status_field(const char* path, const char* key) {
         char text[status_bytes];
-        const SmallFile status = read_small_file("/proc/self/status", text, sizeof text);
+        const SmallFile status = read_small_file(path, text, sizeof text);
         return status.status == ReadStatus::ok ? field_value(status.text, key) : std::nullopt;
     }
 
