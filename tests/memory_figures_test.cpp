@@ -995,26 +995,23 @@ TEST(StatisticsFile, GivesThePagesReadInAgain) {
     struct Case {
         const char* name;
         const char* stat;
-        bool unified;
         std::optional<int64_t> pages;
     };
     const Case cases[] = {
-        {"Version2", "anon 4096\nworkingset_refault_anon 3\nworkingset_refault_file 40\n", true,
-         43},
-        {"Version2Before5.9", "file 8192\nworkingset_refault 7\n", true, 7},
-        // Version 1's own figures leave out its children's.
-        {"Version1WithItsChildren",
+        {"Split", "anon 4096\nworkingset_refault_anon 3\nworkingset_refault_file 40\n", 43},
+        {"Before5.9", "file 8192\nworkingset_refault 7\n", 7},
+        // Version 1's with its children's are not the group's own.
+        {"Version1OwnOnly",
          "workingset_refault_file 1\ntotal_workingset_refault_anon 2\n"
          "total_workingset_refault_file 30",
-         false, 32},
-        {"Version1OwnOnly", "workingset_refault_file 1\n", false, std::nullopt},
-        {"NotGiven", "anon 4096\nfile 0\n", true, std::nullopt},
-        {"NotACount", "workingset_refault_file lots\n", true, std::nullopt},
-        {"Huge", "workingset_refault_anon 9223372036854775807\nworkingset_refault_file 1\n", true,
+         1},
+        {"NotGiven", "anon 4096\ntotal_workingset_refault_file 30\n", std::nullopt},
+        {"NotACount", "workingset_refault_file lots\n", std::nullopt},
+        {"Huge", "workingset_refault_anon 9223372036854775807\nworkingset_refault_file 1\n",
          figure_max},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(refaulted_pages(c.stat, c.unified), c.pages) << c.name;
+        EXPECT_EQ(refaulted_pages(c.stat), c.pages) << c.name;
     }
 }
 

@@ -109,6 +109,7 @@ struct Simulation {
     std::function<void(Simulation&)> in_cpu_times_read = [](Simulation&) {};
     std::optional<int64_t> stall_us;         // the pressure figure, where there is one
     std::optional<int64_t> refaulted_pages;  // the group's, where known
+    int64_t refaulted_pages_elsewhere = 0;   // those of the groups found anew
     std::optional<CpuTimes> cpu_times;       // the thread's, where known
     int64_t now_ms = 0;
     int asked_slot = 0;
@@ -235,7 +236,10 @@ public:
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
-    std::optional<int64_t> refaulted_pages() override { return s_.refaulted_pages; }
+    std::optional<int64_t> refaulted_pages() override {
+        // The group's of the last reading, as the real source's.
+        return s_.groups_seen == 1 ? s_.refaulted_pages : s_.refaulted_pages_elsewhere;
+    }
     std::optional<CpuTimes> cpu_times() override {
         s_.in_cpu_times_read(s_);
         return s_.cpu_times;
@@ -851,6 +855,23 @@ TEST(MemoryGuard, APressureTotalThatOutrunsTheClockIsNoHold) {
         }
     };
     run(s, true, 60'000);
+    EXPECT_EQ(s.stop_slot, -1);
+}
+
+// Moved into a group that has read many pages in again over its life: the
+// jump from the last group's figure to its is no thrash.
+TEST(MemoryGuard, TakesAnotherGroupsRefaultsForNoThrash) {
+    Simulation s = simulated(64 * kib * mib, 480);
+    s.cpu_times = CpuTimes{};
+    s.refaulted_pages = 0;
+    s.before_slot = [](Simulation& sim, int slot) {
+        sim.now_ms += slot >= 5'000 ? 30 : (slot % 20 == 0 ? 1 : 0);
+        if (slot == 6'000) {
+            sim.groups_found = 2;
+            sim.refaulted_pages_elsewhere = int64_t{1} << 30;
+        }
+    };
+    run(s, true, 8'000);
     EXPECT_EQ(s.stop_slot, -1);
 }
 

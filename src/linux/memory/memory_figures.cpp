@@ -314,22 +314,19 @@ std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarch
     return std::nullopt;
 }
 
-std::optional<int64_t> refaulted_pages(std::string_view stat, bool unified) {
-    // Version 2 splits them from 5.9 on; before, one figure.
-    const std::string_view version2[] = {"workingset_refault_anon", "workingset_refault_file",
-                                         "workingset_refault"};
-    const std::string_view version1[] = {"total_workingset_refault_anon",
-                                         "total_workingset_refault_file"};
-    const std::string_view* const keys = unified ? version2 : version1;
-    const size_t key_count = unified ? std::size(version2) : std::size(version1);
+std::optional<int64_t> refaulted_pages(std::string_view stat) {
+    // Split from 5.9 on; before, one figure. Version 1's total_ figures
+    // count its children too, whose own limits are no hold of this group.
+    const std::string_view keys[] = {"workingset_refault_anon", "workingset_refault_file",
+                                     "workingset_refault"};
     std::optional<int64_t> pages;
     while (!stat.empty()) {
         const size_t end = stat.find('\n');
         const std::string_view line = stat.substr(0, end);
         const size_t space = line.find(' ');
         const std::string_view name = line.substr(0, space);
-        for (size_t k = 0; k < key_count && space != std::string_view::npos; ++k) {
-            if (keys[k] == name) {
+        for (const std::string_view key : keys) {
+            if (key == name && space != std::string_view::npos) {
                 const std::optional<int64_t> count = parse_count(line.substr(space + 1));
                 if (!count) {
                     return std::nullopt;
@@ -355,7 +352,7 @@ std::optional<int64_t> group_refaulted_pages(const std::vector<CgroupHierarchy>&
         }
         const HeapText read = read_statistics_file(path);
         if (read.file.status == ReadStatus::ok) {
-            return refaulted_pages(read.file.text, hierarchy.unified);
+            return refaulted_pages(read.file.text);
         }
     }
     return std::nullopt;

@@ -129,11 +129,10 @@ std::optional<int64_t> pressure_total_microseconds(std::string_view pressure);
 // task's waits, anywhere, and says nothing of this group.
 std::optional<int64_t> group_stall_microseconds(const std::vector<CgroupHierarchy>& hierarchies);
 
-// The pages the kernel took back from a group and read in again since it
-// began (its workingset refaults), from the text of its memory.stat:
-// version 2's own figures, version 1's with its children (total_); nothing
-// where the kernel does not give them.
-std::optional<int64_t> refaulted_pages(std::string_view stat, bool unified);
+// The pages the kernel took back from a group's own and read in again
+// since it began (its workingset refaults), from the text of its
+// memory.stat; nothing where the kernel does not give them.
+std::optional<int64_t> refaulted_pages(std::string_view stat);
 
 // The refaults of this process's own group, the first of its hierarchies
 // with a memory.stat below the root; nothing where there is no such group:

@@ -501,13 +501,17 @@ bool MemoryGuard::thrashing(int64_t now) {
     // takes back what they counted as given back, and they decide.
     const std::optional<int64_t> pages = source_.refaulted_pages();
     bool thrash = false;
-    if (pages && refault_baseline_ && *pages > *refault_baseline_ && now > refault_baseline_ms_) {
+    // Another group's figure, where the groups were found anew, is no base.
+    const bool same_groups = refault_groups_found_ == last_groups_found_;
+    if (pages && refault_baseline_ && same_groups && *pages > *refault_baseline_ &&
+        now > refault_baseline_ms_) {
         const int64_t bytes = held_product(*pages - *refault_baseline_, kernel_.page_bytes);
         thrash = bytes >= thrash_least_bytes &&
                  bytes >= held_product(now - refault_baseline_ms_, thrash_bytes_per_ms);
     }
     refault_baseline_ = pages;
     refault_baseline_ms_ = now;
+    refault_groups_found_ = last_groups_found_;
     return thrash;
 }
 

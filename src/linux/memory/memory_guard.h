@@ -253,6 +253,7 @@ private:
     int64_t stall_baseline_ms_ = -1;
     std::optional<int64_t> refault_baseline_;
     int64_t refault_baseline_ms_ = -1;
+    int refault_groups_found_ = 0;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
     bool cost_learned_ = false;
