@@ -107,6 +107,8 @@ struct Simulation {
     std::function<void(Simulation&, int slot)> in_creation = [](Simulation&, int) {};
     // What happens while the thread's CPU times are read, before they are.
     std::function<void(Simulation&)> in_cpu_times_read = [](Simulation&) {};
+    // What happens once they are taken, before the reading returns.
+    std::function<void(Simulation&)> after_cpu_times_taken = [](Simulation&) {};
     std::optional<int64_t> stall_us;         // the pressure figure, where there is one
     std::optional<int64_t> refaulted_pages;  // the group's, where known
     int64_t refaulted_pages_elsewhere = 0;   // those of the groups found anew
@@ -242,7 +244,12 @@ public:
     }
     std::optional<CpuTimes> cpu_times() override {
         s_.in_cpu_times_read(s_);
-        return s_.cpu_times;
+        std::optional<CpuTimes> taken = s_.cpu_times;
+        if (taken) {
+            taken->taken_us = s_.now_ms * 1000;
+        }
+        s_.after_cpu_times_taken(s_);
+        return taken;
     }
     int64_t now_ms() override { return s_.now_ms; }
     void read_own_image_page_by_page() override { ++s_.image_page_by_page; }
@@ -610,10 +617,12 @@ enum class Holder {
     memory_between_calls,
     reader,
     cpu_quota,
-    cpu_quota_between_calls,  // spent between the calls, reading the CPU times among them
+    cpu_quota_between_calls,    // spent between the calls, reading the CPU times among them
+    cpu_quota_after_the_times,  // spent once the CPU times are taken, in the same reading
     host,
     hypervisor,
     tracer,
+    tracer_detaching,  // stops it once for long, then lets go
     page_read,
     thrash,
     reclaim
@@ -633,6 +642,11 @@ struct HeldBackCase {
     // The figures show memory short for the whole table, though not for
     // the slots run.
     bool memory_short = false;
+    // The thread's write calls are known (/proc/thread-self/io).
+    bool writes_known = true;
+    // This thread reads pages of its own in again when held; else another
+    // process of the group does.
+    bool own_pages = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackCase& c) {
@@ -650,7 +664,8 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
     }
     if (c.cpu_times_known) {
         s.cpu_times = CpuTimes{};
-        s.cpu_times->writes = 0;
+        s.cpu_times->writes = c.writes_known ? 0 : -1;
+        s.cpu_times->traced = c.holder == Holder::tracer_detaching;
     }
     if (c.refaults_per_slot) {
         s.refaulted_pages = 0;
@@ -663,22 +678,32 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (c.ms_per_slot < 0) {
             held_ms = slot % 500 == 0 ? 500 : 0;
         }
+        if (c.holder == Holder::tracer_detaching) {
+            held_ms = slot == slow_from ? 2'000 : 0;
+        }
+        if (c.holder == Holder::tracer_detaching && held_ms > 0) {
+            sim.cpu_times->traced = false;  // let go after the long stop
+        }
         sim.now_ms += held_ms;
         if (sim.stall_us && c.holder == Holder::memory) {
             *sim.stall_us += held_ms * 1000 * 9 / 10;
         }
         if (sim.cpu_times &&
-            (c.holder == Holder::cpu_quota || c.holder == Holder::cpu_quota_between_calls)) {
+            (c.holder == Holder::cpu_quota || c.holder == Holder::cpu_quota_between_calls ||
+             c.holder == Holder::cpu_quota_after_the_times)) {
             sim.cpu_times->waited_us += held_ms * 1000;
         }
         if (sim.cpu_times && (c.holder == Holder::host || c.holder == Holder::reclaim)) {
             sim.cpu_times->ran_us += held_ms * 1000;
         }
-        if (sim.cpu_times && c.holder == Holder::reader && held_ms > 0) {
+        if (sim.cpu_times && c.holder == Holder::reader && held_ms > 0 && c.writes_known) {
             ++sim.cpu_times->writes;  // the report's, held up
         }
         if (sim.refaulted_pages && held_ms > 0) {
             *sim.refaulted_pages += *c.refaults_per_slot;
+            if (sim.cpu_times && c.holder == Holder::reclaim && c.own_pages) {
+                ++sim.cpu_times->major_faults;
+            }
         }
         if (sim.cpu_times && c.holder == Holder::tracer) {
             sim.cpu_times->traced = true;
@@ -694,20 +719,37 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         }
     };
     if (c.holder == Holder::reader || c.holder == Holder::cpu_quota_between_calls ||
-        c.holder == Holder::memory_between_calls) {
+        c.holder == Holder::memory_between_calls || c.holder == Holder::tracer_detaching) {
         s.before_slot = hold;
     } else {
         s.in_creation = hold;
     }
+    if (c.holder == Holder::tracer_detaching || c.holder == Holder::cpu_quota_after_the_times) {
+        // A short stretch first, from which creation calls are timed and
+        // the thread's CPU times read.
+        const auto held_from = s.before_slot;
+        s.before_slot = [held_from](Simulation& sim, int slot) {
+            sim.now_ms += slot == slow_from - 1'000 ? 30 : 0;
+            held_from(sim, slot);
+        };
+    }
     int held_reading_slot = -1;
+    const auto hold_once_a_slot = [&hold, &held_reading_slot](Simulation& sim) {
+        if (sim.asked_slot != held_reading_slot) {
+            held_reading_slot = sim.asked_slot;
+            hold(sim, sim.asked_slot);
+        }
+    };
     if (c.holder == Holder::cpu_quota_between_calls) {
         // The quota runs out while the times before a call are read.
-        s.in_cpu_times_read = [&hold, &held_reading_slot](Simulation& sim) {
-            if (sim.asked_slot != held_reading_slot) {
-                held_reading_slot = sim.asked_slot;
-                hold(sim, sim.asked_slot);
-            }
-        };
+        s.in_cpu_times_read = hold_once_a_slot;
+    } else if (c.holder == Holder::cpu_quota_after_the_times) {
+        // Or once they are taken: the next reading counts the wait. The
+        // times are read every 20 ms of a loop that takes a millisecond a
+        // slot.
+        s.after_cpu_times_taken = hold_once_a_slot;
+        s.ms_per_slot = 1;
+        s.in_creation = [](Simulation&, int) {};
     }
     run(s, true, 40'000);
     if (c.refuses) {
@@ -733,21 +775,33 @@ INSTANTIATE_TEST_SUITE_P(
                      false, -1, true},
         HeldBackCase{"SlowReaderWithPressure", Holder::reader, true, -1, false},
         HeldBackCase{"SlowReaderWithoutPressure", Holder::reader, false, -1, false},
+        HeldBackCase{"SlowReaderWritesUnknown", Holder::reader, false, -1, false, true,
+                     std::nullopt, false, false},
         // A terminal that takes each line slowly.
         HeldBackCase{"EveryWriteSlowWithoutPressure", Holder::reader, false, 200, false},
         HeldBackCase{"CpuQuotaSpentWithoutPressure", Holder::cpu_quota, false, -1, false},
         HeldBackCase{"CpuQuotaSpentAtEverySlot", Holder::cpu_quota, false, 200, false},
+        HeldBackCase{"CpuQuotaSpentOnceTheTimesAreTaken", Holder::cpu_quota_after_the_times, false,
+                     200, false},
         HeldBackCase{"CpuQuotaSpentBetweenTheCalls", Holder::cpu_quota_between_calls, false, 200,
                      false},
         HeldBackCase{"VirtualCpuStalledWithoutPressure", Holder::host, false, -1, false},
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
         HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 200, false},
+        HeldBackCase{"TracerStopsItOnceThenLetsGo", Holder::tracer_detaching, false, 0, false},
         HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 200, false},
         HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true},
         // memory.high over kernel memory alone, past a namespace's root:
         // each call reclaims the program's pages, which it reads in again.
         HeldBackCase{"ReclaimingWhatItReadsAgain", Holder::reclaim, false, 150, true, true, 5000},
         HeldBackCase{"VirtualCpuStalledNothingReadAgain", Holder::host, false, 150, false, true, 0},
+        HeldBackCase{"AnotherProcessReadsItsPagesInAgain", Holder::reclaim, false, 150, false, true,
+                     5000, false, true, false},
+        // 6 MiB in 400 ms: just under 16 MB/s.
+        HeldBackCase{"PagesReadInAgainBelowTheRate", Holder::reclaim, false, 400, false, true,
+                     1500},
+        HeldBackCase{"PagesReadInAgainBelowTheLeast", Holder::reclaim, false, 150, false, true,
+                     900},
         HeldBackCase{"SlowReaderWhileAFewPagesComeBack", Holder::reader, false, 200, false, true,
                      50},
         // Near a limit the figures show, the kernel takes back the pages

@@ -499,17 +499,23 @@ bool MemoryGuard::thrashing(int64_t now) {
     // nor waits for a CPU, but the group's refaults show it. Asked only
     // while the figures show plenty: near a limit they show, the kernel
     // takes back what they counted as given back, and they decide.
+    // Another process of the group may read in again what it lost long
+    // ago: only where this thread too read pages in is it this run's.
     const std::optional<int64_t> pages = source_.refaulted_pages();
+    const std::optional<CpuTimes> times = pages ? source_.cpu_times() : std::nullopt;
+    const std::optional<int64_t> faults =
+        times ? std::optional<int64_t>(times->major_faults) : std::nullopt;
     bool thrash = false;
     // Another group's figure, where the groups were found anew, is no base.
     const bool same_groups = refault_groups_found_ == last_groups_found_;
-    if (pages && refault_baseline_ && same_groups && *pages > *refault_baseline_ &&
-        now > refault_baseline_ms_) {
+    if (pages && faults && refault_baseline_ && refault_faults_ && same_groups &&
+        *pages > *refault_baseline_ && *faults > *refault_faults_ && now > refault_baseline_ms_) {
         const int64_t bytes = held_product(*pages - *refault_baseline_, kernel_.page_bytes);
         thrash = bytes >= thrash_least_bytes &&
                  bytes >= held_product(now - refault_baseline_ms_, thrash_bytes_per_ms);
     }
     refault_baseline_ = pages;
+    refault_faults_ = faults;
     refault_baseline_ms_ = now;
     refault_groups_found_ = last_groups_found_;
     return thrash;
@@ -551,28 +557,31 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         cpu_times_before_ = source_.cpu_times();
         cpu_times_ms_ = now;
         timed_from_ms_ = source_.now_ms();
-        weigh_stretch(cpu_times_before_, timed_from_ms_);
+        weigh_stretch(cpu_times_before_);
     }
     return now;
 }
 
-void MemoryGuard::weigh_stretch(const std::optional<CpuTimes>& times, int64_t read_ms) {
+void MemoryGuard::weigh_stretch(const std::optional<CpuTimes>& times) {
     // The kernel holds a task back on its way back from whichever call
     // charged last: a creation, but also the reading of a file of the
     // guard's, or a page fault. A slow reader holds up only the writes,
-    // so a stretch with none in it slept for no reader. Where the figures
-    // show memory short, the kernel's reclaim waits on writeback near a
-    // limit they show, and they decide.
+    // so a stretch with none in it slept for no reader. It is timed by the
+    // clock read with the run and wait times, so that a wait for the CPU
+    // counts in both or in neither. Where the figures show memory short,
+    // the kernel's reclaim waits on writeback near a limit they show, and
+    // they decide.
     const std::optional<CpuTimes>& before = stretch_times_;
     if (times && before && times->writes >= 0 && times->writes == before->writes &&
-        !times->traced && !read_statistics_ && read_ms > stretch_ms_) {
-        const int64_t slept_us = (read_ms - stretch_ms_) * 1000 - time_awake_us(*before, *times);
+        !times->traced && !before->traced && !read_statistics_ && before->taken_us >= 0 &&
+        times->taken_us > before->taken_us) {
+        const int64_t slept_us =
+            (times->taken_us - before->taken_us) - time_awake_us(*before, *times);
         const int64_t hold_ms =
             times->major_faults > before->major_faults ? held_after_page_read_ms : held_call_ms;
         held_back_ = held_back_ || slept_us >= hold_ms * 1000;
     }
     stretch_times_ = times;
-    stretch_ms_ = read_ms;
 }
 
 void MemoryGuard::time_creations() {
@@ -600,7 +609,7 @@ void MemoryGuard::created(int slot) {
     int64_t hold_us = held_call_ms * 1000;
     if (after && cpu_times_before_) {
         slept_us -= time_awake_us(*cpu_times_before_, *after);
-        if (after->traced) {
+        if (after->traced || cpu_times_before_->traced) {
             slept_us = 0;  // the tracer's
         } else if (after->major_faults > cpu_times_before_->major_faults) {
             // The kernel takes the pages of a group held at its limit
@@ -611,7 +620,7 @@ void MemoryGuard::created(int slot) {
     cpu_times_before_ = after;
     cpu_times_ms_ = source_.now_ms();
     held_back_ = held_back_ || slept_us >= hold_us;
-    weigh_stretch(after, cpu_times_ms_);
+    weigh_stretch(after);
 }
 
 bool MemoryGuard::allows(int slot) {

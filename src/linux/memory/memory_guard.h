@@ -25,6 +25,9 @@ struct CpuTimes {
     bool traced = false;
     // The write calls the thread has made; -1 where they were not read.
     int64_t writes = -1;
+    // When the run and wait times were taken, in microseconds of the
+    // monotonic clock; -1 where the thread was held up while they were.
+    int64_t taken_us = -1;
 };
 
 // What of `before` to `after` was no sleep of the thread's: its run, its
@@ -112,8 +115,8 @@ public:
     // pages came back in this fast, and this many, is the kernel taking
     // back what the run goes on using: a hold, whether the kernel made the
     // thread sleep or reclaim.
-    static constexpr int64_t thrash_least_bytes = int64_t{1} << 20;
-    static constexpr int64_t thrash_bytes_per_ms = 4096;
+    static constexpr int64_t thrash_least_bytes = int64_t{4} << 20;
+    static constexpr int64_t thrash_bytes_per_ms = int64_t{16} * 1024;
     // What the counter keeps at least, where it holds less than the reserve
     // and pages charged ahead on other CPUs are being used up: one and a
     // half times the 8 KiB the end of a run was measured to need, where
@@ -168,17 +171,17 @@ private:
     // last pressure figure; takes the figure now as the next one's base.
     bool waited_on_memory(int64_t now);
     // Whether the group's pages came back in at the rate of a thrash since
-    // the last look at its refaults; takes the figure now as the next
-    // one's base. Only while the figures show memory plentiful.
+    // the last look at its refaults, this thread reading pages in too;
+    // takes the figures now as the next one's base. Only while the figures
+    // show memory plentiful.
     bool thrashing(int64_t now);
     // From a slow stretch on, where there is no pressure figure: each
     // creation call is timed from here.
     void time_creations();
-    // Between two readings of the thread's CPU times, `times` read just
-    // before `read_ms`, whether it slept where no write of the report
-    // was: where the figures show plenty, such a sleep is a hold of a
-    // limit they cannot see.
-    void weigh_stretch(const std::optional<CpuTimes>& times, int64_t read_ms);
+    // Between two readings of the thread's CPU times, whether it slept
+    // where no write of the report was: where the figures show plenty,
+    // such a sleep is a hold of a limit they cannot see.
+    void weigh_stretch(const std::optional<CpuTimes>& times);
     void learn_cost(int slot, const Headroom& headroom);
     // Where the group's counter is short by less than a batch and other CPUs
     // hold pages charged ahead to it, the mutexes go on, from one CPU to
@@ -246,12 +249,11 @@ private:
     // they were read.
     std::optional<CpuTimes> cpu_times_before_;
     int64_t cpu_times_ms_ = -1;
-    // The last CPU times read, and when the reading ended.
-    std::optional<CpuTimes> stretch_times_;
-    int64_t stretch_ms_ = -1;
+    std::optional<CpuTimes> stretch_times_;  // the last CPU times read
     std::optional<int64_t> stall_baseline_us_;
     int64_t stall_baseline_ms_ = -1;
     std::optional<int64_t> refault_baseline_;
+    std::optional<int64_t> refault_faults_;  // the thread's major faults then
     int64_t refault_baseline_ms_ = -1;
     int refault_groups_found_ = 0;
     int retry_gap_ = 1;

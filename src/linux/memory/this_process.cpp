@@ -9,6 +9,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ public:
         times.major_faults = usage.ru_majflt;
         read_stolen(times);
         // Run time, time waited ready to run, and times run; nanoseconds.
+        const int64_t taking_from_us = now_us();
         char text[128];
         const SmallFile schedstat =
             read_small_file("/proc/thread-self/schedstat", text, sizeof text);
@@ -88,8 +90,18 @@ public:
         if (!ran_ns || !waited_ns) {
             return std::nullopt;
         }
-        times.ran_us = *ran_ns / 1000;
+        // schedstat's run time leaves out the slice the thread is in, which
+        // on a CPU without ticks runs for a second; the thread's clock does
+        // not.
+        timespec ran{};
+        times.ran_us = clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran) == 0
+                           ? int64_t{ran.tv_sec} * 1'000'000 + ran.tv_nsec / 1000
+                           : *ran_ns / 1000;
         times.waited_us = *waited_ns / 1000;
+        // Held up while they were taken, the thread has no one time for
+        // them.
+        const int64_t taken_us = now_us();
+        times.taken_us = taken_us - taking_from_us < 1000 ? taken_us : -1;
         return times;
     }
     std::optional<int64_t> stall_microseconds() override {
@@ -97,6 +109,11 @@ public:
     }
     std::optional<int64_t> refaulted_pages() override {
         return groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
+    }
+    static int64_t now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
     int64_t now_ms() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
