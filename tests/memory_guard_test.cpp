@@ -238,9 +238,11 @@ public:
         return figures;
     }
     std::optional<int64_t> stall_microseconds() override { return s_.stall_us; }
-    std::optional<int64_t> refaulted_pages() override {
+    std::optional<Refaults> refaulted_pages() override {
         // The group's of the last reading, as the real source's.
-        return s_.groups_seen == 1 ? s_.refaulted_pages : s_.refaulted_pages_elsewhere;
+        const std::optional<int64_t> pages =
+            s_.groups_seen == 1 ? s_.refaulted_pages : s_.refaulted_pages_elsewhere;
+        return pages ? std::optional(Refaults{*pages, s_.groups_seen}) : std::nullopt;
     }
     std::optional<CpuTimes> cpu_times() override {
         s_.in_cpu_times_read(s_);
@@ -623,6 +625,8 @@ enum class Holder {
     hypervisor,
     tracer,
     tracer_detaching,  // stops it once for long, then lets go
+    job_control,       // stops the whole process now and then, and continues it
+    other_thread,      // between the calls, and the CPU times read on two threads in turn
     page_read,
     thrash,
     reclaim
@@ -696,6 +700,12 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         if (sim.cpu_times && (c.holder == Holder::host || c.holder == Holder::reclaim)) {
             sim.cpu_times->ran_us += held_ms * 1000;
         }
+        if (sim.cpu_times && c.holder == Holder::job_control && held_ms > 0) {
+            ++sim.cpu_times->continued;
+        }
+        if (sim.cpu_times && c.holder == Holder::other_thread && held_ms > 0) {
+            sim.cpu_times->thread = 1 - sim.cpu_times->thread;
+        }
         if (sim.cpu_times && c.holder == Holder::reader && held_ms > 0 && c.writes_known) {
             ++sim.cpu_times->writes;  // the report's, held up
         }
@@ -719,7 +729,8 @@ TEST_P(MemoryGuardHeldBack, RefusesOnlyWhenMemoryHoldsItBack) {
         }
     };
     if (c.holder == Holder::reader || c.holder == Holder::cpu_quota_between_calls ||
-        c.holder == Holder::memory_between_calls || c.holder == Holder::tracer_detaching) {
+        c.holder == Holder::memory_between_calls || c.holder == Holder::tracer_detaching ||
+        c.holder == Holder::job_control || c.holder == Holder::other_thread) {
         s.before_slot = hold;
     } else {
         s.in_creation = hold;
@@ -789,6 +800,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackCase{"VirtualCpuStolenWithoutPressure", Holder::hypervisor, false, -1, false},
         HeldBackCase{"TracedWithoutPressure", Holder::tracer, false, 200, false},
         HeldBackCase{"TracerStopsItOnceThenLetsGo", Holder::tracer_detaching, false, 0, false},
+        HeldBackCase{"StoppedAndContinuedWithoutPressure", Holder::job_control, false, -1, false},
+        HeldBackCase{"TimesReadOnTwoThreads", Holder::other_thread, false, 200, false},
         HeldBackCase{"OwnPagesReadBackWithoutPressure", Holder::page_read, false, 200, false},
         HeldBackCase{"ThrashingAtALimitItCannotSee", Holder::thrash, false, -1, true},
         // memory.high over kernel memory alone, past a namespace's root:
@@ -920,6 +933,7 @@ TEST(MemoryGuard, TakesAnotherGroupsRefaultsForNoThrash) {
     s.refaulted_pages = 0;
     s.before_slot = [](Simulation& sim, int slot) {
         sim.now_ms += slot >= 5'000 ? 30 : (slot % 20 == 0 ? 1 : 0);
+        sim.cpu_times->major_faults += slot >= 5'000 ? 1 : 0;  // its own pages read in
         if (slot == 6'000) {
             sim.groups_found = 2;
             sim.refaulted_pages_elsewhere = int64_t{1} << 30;

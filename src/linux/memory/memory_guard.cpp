@@ -28,6 +28,11 @@ constexpr int64_t clock_slack_us = 2000;
 
 }  // namespace
 
+bool one_unstopped_stretch(const CpuTimes& before, const CpuTimes& after) {
+    return before.thread == after.thread && before.continued == after.continued && !before.traced &&
+           !after.traced;
+}
+
 int64_t time_awake_us(const CpuTimes& before, const CpuTimes& after) {
     int64_t stolen = 0;
     if (before.cpu >= 0 && after.cpu >= 0) {
@@ -501,23 +506,24 @@ bool MemoryGuard::thrashing(int64_t now) {
     // takes back what they counted as given back, and they decide.
     // Another process of the group may read in again what it lost long
     // ago: only where this thread too read pages in is it this run's.
-    const std::optional<int64_t> pages = source_.refaulted_pages();
-    const std::optional<CpuTimes> times = pages ? source_.cpu_times() : std::nullopt;
+    const std::optional<MemorySource::Refaults> refaults = source_.refaulted_pages();
+    const std::optional<CpuTimes> times = refaults ? source_.cpu_times() : std::nullopt;
     const std::optional<int64_t> faults =
         times ? std::optional<int64_t>(times->major_faults) : std::nullopt;
     bool thrash = false;
     // Another group's figure, where the groups were found anew, is no base.
-    const bool same_groups = refault_groups_found_ == last_groups_found_;
-    if (pages && faults && refault_baseline_ && refault_faults_ && same_groups &&
-        *pages > *refault_baseline_ && *faults > *refault_faults_ && now > refault_baseline_ms_) {
-        const int64_t bytes = held_product(*pages - *refault_baseline_, kernel_.page_bytes);
+    if (refaults && faults && refault_baseline_ && refault_faults_ &&
+        refaults->groups_found == refault_baseline_->groups_found &&
+        refaults->pages > refault_baseline_->pages && *faults > *refault_faults_ &&
+        now > refault_baseline_ms_) {
+        const int64_t bytes =
+            held_product(refaults->pages - refault_baseline_->pages, kernel_.page_bytes);
         thrash = bytes >= thrash_least_bytes &&
                  bytes >= held_product(now - refault_baseline_ms_, thrash_bytes_per_ms);
     }
-    refault_baseline_ = pages;
+    refault_baseline_ = refaults;
     refault_faults_ = faults;
     refault_baseline_ms_ = now;
-    refault_groups_found_ = last_groups_found_;
     return thrash;
 }
 
@@ -572,8 +578,8 @@ void MemoryGuard::weigh_stretch(const std::optional<CpuTimes>& times) {
     // the kernel's reclaim waits on writeback near a limit they show, and
     // they decide.
     const std::optional<CpuTimes>& before = stretch_times_;
-    if (times && before && times->writes >= 0 && times->writes == before->writes &&
-        !times->traced && !before->traced && !read_statistics_ && before->taken_us >= 0 &&
+    if (times && before && one_unstopped_stretch(*before, *times) && times->writes >= 0 &&
+        times->writes == before->writes && !read_statistics_ && before->taken_us >= 0 &&
         times->taken_us > before->taken_us) {
         const int64_t slept_us =
             (times->taken_us - before->taken_us) - time_awake_us(*before, *times);
@@ -609,8 +615,8 @@ void MemoryGuard::created(int slot) {
     int64_t hold_us = held_call_ms * 1000;
     if (after && cpu_times_before_) {
         slept_us -= time_awake_us(*cpu_times_before_, *after);
-        if (after->traced || cpu_times_before_->traced) {
-            slept_us = 0;  // the tracer's
+        if (!one_unstopped_stretch(*cpu_times_before_, *after)) {
+            slept_us = 0;  // a tracer's, a stop's, or another thread's
         } else if (after->major_faults > cpu_times_before_->major_faults) {
             // The kernel takes the pages of a group held at its limit
             // too: such a call is a hold only where it slept for longer.

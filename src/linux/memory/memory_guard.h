@@ -28,7 +28,15 @@ struct CpuTimes {
     // When the run and wait times were taken, in microseconds of the
     // monotonic clock; -1 where the thread was held up while they were.
     int64_t taken_us = -1;
+    // Which thread they are of, and how often the process was continued
+    // after a stop (SIGCONT) before they were taken.
+    int64_t thread = 0;
+    int64_t continued = 0;
 };
+
+// Whether `before` and `after` measure one stretch of one thread that no
+// stop of the process (a job control's, a debugger's) came into.
+bool one_unstopped_stretch(const CpuTimes& before, const CpuTimes& after);
 
 // What of `before` to `after` was no sleep of the thread's: its run, its
 // wait for a CPU, and what was stolen from the CPU it was on (from all of
@@ -50,9 +58,14 @@ public:
     // the group.
     virtual std::optional<int64_t> stall_microseconds() = 0;
     // How many pages of this process's group the kernel has, in all, taken
-    // back and then read in again; nothing where the kernel does not say it
-    // of the group.
-    virtual std::optional<int64_t> refaulted_pages() = 0;
+    // back and then read in again, and which finding of the groups the
+    // group is of (as in MemoryFigures); nothing where the kernel does not
+    // say it of the group.
+    struct Refaults {
+        int64_t pages = 0;
+        int groups_found = 0;
+    };
+    virtual std::optional<Refaults> refaulted_pages() = 0;
     // How long, in all, this thread has run, and waited for a CPU while
     // ready to run; nothing where the kernel does not say.
     virtual std::optional<CpuTimes> cpu_times() = 0;
@@ -252,10 +265,9 @@ private:
     std::optional<CpuTimes> stretch_times_;  // the last CPU times read
     std::optional<int64_t> stall_baseline_us_;
     int64_t stall_baseline_ms_ = -1;
-    std::optional<int64_t> refault_baseline_;
+    std::optional<MemorySource::Refaults> refault_baseline_;
     std::optional<int64_t> refault_faults_;  // the thread's major faults then
     int64_t refault_baseline_ms_ = -1;
-    int refault_groups_found_ = 0;
     int retry_gap_ = 1;
     int64_t cost_estimate_ = assumed_cost_per_descriptor;
     bool cost_learned_ = false;

@@ -8,6 +8,7 @@
 #include "own_image.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ public:
         CPU_ZERO(&cpus_at_start_);
         several_cpus_ = sched_getaffinity(0, sizeof cpus_at_start_, &cpus_at_start_) == 0 &&
                         CPU_COUNT(&cpus_at_start_) > 1;
+        count_continues();
     }
 
     std::optional<MemoryFigures> figures(FigureDepth depth) override {
@@ -68,6 +70,8 @@ public:
         }
         times.traced = *tracer != 0;
         times.writes = status_field("/proc/thread-self/io", "syscw:").value_or(-1);
+        times.thread = static_cast<int64_t>(gettid());
+        times.continued = continues.load(std::memory_order_relaxed);
         rusage usage{};
         if (getrusage(RUSAGE_THREAD, &usage) != 0) {
             return std::nullopt;
@@ -107,8 +111,10 @@ public:
     std::optional<int64_t> stall_microseconds() override {
         return groups_ ? group_stall_microseconds(*groups_) : std::nullopt;
     }
-    std::optional<int64_t> refaulted_pages() override {
-        return groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
+    std::optional<Refaults> refaulted_pages() override {
+        const std::optional<int64_t> pages =
+            groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
+        return pages ? std::optional(Refaults{*pages, groups_found_}) : std::nullopt;
     }
     static int64_t now_us() {
         return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -163,6 +169,20 @@ public:
     void keep_files_open(bool keep) override { ::keep_files_open(keep); }
 
 private:
+    // A stop of the whole process and its continue (a job control's ^Z
+    // and fg, SIGSTOP) look like a long sleep: they are counted, so that
+    // no stretch across one is weighed. The handler changes nothing else
+    // about the continue.
+    static void count_continues() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { continues.fetch_add(1, std::memory_order_relaxed); };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        (void)sigaction(SIGCONT, &action, nullptr);
+    }
+    static inline std::atomic<int64_t> continues{0};
+    static_assert(std::atomic<int64_t>::is_always_lock_free, "counted in a signal handler");
+
     static bool run_only_on(int cpu) {
         cpu_set_t one;
         CPU_ZERO(&one);
