@@ -75,6 +75,25 @@ int64_t& cache_field(LevelFigures& level, int64_t PageCacheFigures::*field) {
     return level.cache.*field;
 }
 
+// Each "name value" line of a memory.stat text, split at its first space;
+// `visit` returns false to stop.
+template <typename Visit>
+void for_each_stat_line(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos &&
+            !visit(line.substr(0, space), line.substr(space + 1))) {
+            return;
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
 // memory.stat in one pass: each line's key looked up among those wanted.
 void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
     struct Key {
@@ -103,26 +122,17 @@ void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
     };
     const Key* const keys = unified ? version2 : version1;
     const size_t key_count = unified ? std::size(version2) : std::size(version1);
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        const size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            const std::string_view name = line.substr(0, space);
-            for (size_t k = 0; k < key_count; ++k) {
-                if (keys[k].name == name) {
-                    *keys[k].field = parse_count(line.substr(space + 1)).value_or(0);
-                    if (name == "kernel") {
-                        level.has_kernel = true;
-                    }
+    for_each_stat_line(text, [&](std::string_view name, std::string_view value) {
+        for (size_t k = 0; k < key_count; ++k) {
+            if (keys[k].name == name) {
+                *keys[k].field = parse_count(value).value_or(0);
+                if (name == "kernel") {
+                    level.has_kernel = true;
                 }
             }
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
+        return true;
+    });
 }
 
 // Version 2: what the children's memory.min keeps from this level's reclaim.
@@ -320,26 +330,19 @@ std::optional<int64_t> refaulted_pages(std::string_view stat) {
     const std::string_view keys[] = {"workingset_refault_anon", "workingset_refault_file",
                                      "workingset_refault"};
     std::optional<int64_t> pages;
-    while (!stat.empty()) {
-        const size_t end = stat.find('\n');
-        const std::string_view line = stat.substr(0, end);
-        const size_t space = line.find(' ');
-        const std::string_view name = line.substr(0, space);
-        for (const std::string_view key : keys) {
-            if (key == name && space != std::string_view::npos) {
-                const std::optional<int64_t> count = parse_count(line.substr(space + 1));
-                if (!count) {
-                    return std::nullopt;
-                }
-                pages = std::min(pages.value_or(0) + *count, figure_max);
-            }
+    bool whole = true;
+    for_each_stat_line(stat, [&](std::string_view name, std::string_view value) {
+        if (std::find(std::begin(keys), std::end(keys), name) == std::end(keys)) {
+            return true;
         }
-        if (end == std::string_view::npos) {
-            break;
+        const std::optional<int64_t> count = parse_count(value);
+        whole = count.has_value();
+        if (whole) {
+            pages = std::min(pages.value_or(0) + *count, figure_max);
         }
-        stat.remove_prefix(end + 1);
-    }
-    return pages;
+        return whole;
+    });
+    return whole ? pages : std::nullopt;
 }
 
 std::optional<int64_t> group_refaulted_pages(const std::vector<CgroupHierarchy>& hierarchies) {

@@ -26,12 +26,14 @@ constexpr int64_t held_after_page_read_ms = 250;
 // The clock is read in whole milliseconds, at each end of a span.
 constexpr int64_t clock_slack_us = 2000;
 
-}  // namespace
-
+// Whether `before` and `after` measure one stretch of one thread that no
+// stop of the process (a job control's, a debugger's) came into.
 bool one_unstopped_stretch(const CpuTimes& before, const CpuTimes& after) {
     return before.thread == after.thread && before.continued == after.continued && !before.traced &&
            !after.traced;
 }
+
+}  // namespace
 
 int64_t time_awake_us(const CpuTimes& before, const CpuTimes& after) {
     int64_t stolen = 0;

@@ -34,10 +34,6 @@ struct CpuTimes {
     int64_t continued = 0;
 };
 
-// Whether `before` and `after` measure one stretch of one thread that no
-// stop of the process (a job control's, a debugger's) came into.
-bool one_unstopped_stretch(const CpuTimes& before, const CpuTimes& after);
-
 // What of `before` to `after` was no sleep of the thread's: its run, its
 // wait for a CPU, and what was stolen from the CPU it was on (from all of
 // them, where it moved).

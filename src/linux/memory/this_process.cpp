@@ -64,12 +64,12 @@ public:
         // The run and wait times last, so that a wait for the CPU while the
         // others are read counts in them, as in the clock read after.
         CpuTimes times;
-        const std::optional<int64_t> tracer = status_field("/proc/self/status", "TracerPid:");
+        const std::optional<int64_t> tracer = file_field("/proc/self/status", "TracerPid:");
         if (!tracer) {
             return std::nullopt;
         }
         times.traced = *tracer != 0;
-        times.writes = status_field("/proc/thread-self/io", "syscw:").value_or(-1);
+        times.writes = file_field("/proc/thread-self/io", "syscw:").value_or(-1);
         times.thread = static_cast<int64_t>(gettid());
         times.continued = continues.load(std::memory_order_relaxed);
         rusage usage{};
@@ -115,11 +115,6 @@ public:
         const std::optional<int64_t> pages =
             groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
         return pages ? std::optional(Refaults{*pages, groups_found_}) : std::nullopt;
-    }
-    static int64_t now_us() {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
     }
     int64_t now_ms() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -169,6 +164,12 @@ public:
     void keep_files_open(bool keep) override { ::keep_files_open(keep); }
 
 private:
+    static int64_t now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // A stop of the whole process and its continue (a job control's ^Z
     // and fg, SIGSTOP) look like a long sleep: they are counted, so that
     // no stretch across one is weighed. The handler changes nothing else
@@ -192,7 +193,7 @@ private:
 
     // A field of /proc/self/status or /proc/thread-self/io, read whole.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path and a key
-    static std::optional<int64_t> status_field(const char* path, const char* key) {
+    static std::optional<int64_t> file_field(const char* path, const char* key) {
         char text[status_bytes];
         const SmallFile status = read_small_file(path, text, sizeof text);
         return status.status == ReadStatus::ok ? field_value(status.text, key) : std::nullopt;
