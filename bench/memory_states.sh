@@ -2,14 +2,17 @@
 # The memory guard against the kernel: each state made afresh, identically,
 # for the plain loop and for the program in turn, a few runs each, and the
 # counts side by side. Where the loop is killed at N, memory allowed N.
-#   bench/memory_states.sh [--runs N] [--program PATH] [--loop PATH] [STATE...]
+#   bench/memory_states.sh [--runs N] [--program PATH] [--loop PATH] [--run-seconds S] [STATE...]
 # States: limit-4M parent-6M warm-4M warm-8M cache-6M dirty-16M rewrite-16M
 # deep-6M cold-4M four-8M set-own set-parent lower-own moved
 # Needs root and a memory cgroup hierarchy (version 1 or 2) it may write.
+# A run still going after S seconds (120) is ended, and marked h: a program
+# the kernel neither kills nor lets finish is a report lost all the same.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 runs=3
+run_seconds=120
 program=build/linux/src/handle-probe
 loop=build/linux/bench/plain_loop_linux
 states=()
@@ -18,6 +21,7 @@ while (($#)); do
         --runs) runs=$2; shift 2 ;;
         --program) program=$2; shift 2 ;;
         --loop) loop=$2; shift 2 ;;
+        --run-seconds) run_seconds=$2; shift 2 ;;
         *) states+=("$1"); shift ;;
     esac
 done
@@ -46,8 +50,15 @@ trap cleanup EXIT
 
 size() { numfmt --from=iec "$1"; }
 set_limit() { echo "$2" >"$1/$limit_file"; [[ $unified == 0 ]] || echo 0 >"$1/memory.swap.max"; }
-# Runs a command in the group at $1, from a shell that joins it first.
-in_group() { local group=$1; shift; sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$group" "$@"; }
+# Runs a command in the group at $1, from a shell that joins it first, for
+# at most run_seconds (then status 124).
+in_group() {
+    local group=$1; shift
+    timeout -k 10 "$run_seconds" sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$group" "$@"
+}
+# The mark of a run's status: k where the kernel killed it, h where it was
+# ended for running too long.
+mark() { case $1 in 0) ;; 124) echo h ;; *) echo k ;; esac; }
 
 # One run of $1 (a program) in state $2: prints the count it reached and
 # "k" where the kernel killed it.
@@ -81,27 +92,29 @@ run_once() {
     cd "$scratch"
     case $state in
         four-8M)
-            local total=0 killed=
+            local total=0 marks=
             for i in 1 2 3 4; do
                 (in_group "$where" sh -c "ulimit -n 20000; exec \"$prog\"" >"$scratch/out$i"; echo $? >"$scratch/status$i") &
             done
             wait
             for i in 1 2 3 4; do
                 total=$((total + $(grep -c -E '^[0-9]+$' "$scratch/out$i" || true)))
-                [[ $(cat "$scratch/status$i") == 0 ]] || killed=k
+                marks+=$(mark "$(cat "$scratch/status$i")")
             done
-            echo "$total$killed" ;;
+            [[ $marks != *h* ]] || marks=h
+            [[ $marks != *k* ]] || marks=${marks//k/}k
+            echo "$total$marks" ;;
         set-own|set-parent|lower-own|moved)
             local small=$base/small-$RANDOM
             mkdir "$small"; set_limit "$small" 2621440
             python3 "$OLDPWD/bench/midrun_reader.py" "$state" "$g" "$small" "$usage_file" \
-                "$limit_file" sh -c 'echo $$ > "$0/cgroup.procs" && ulimit -n 20000 && exec "$1"' \
+                "$limit_file" "$run_seconds" sh -c 'echo $$ > "$0/cgroup.procs" && ulimit -n 20000 && exec "$1"' \
                 "$where" "$prog" ;;
         *)
             status=0
             in_group "$where" sh -c "ulimit -n 20000; exec \"$prog\"" >"$scratch/out" 2>/dev/null ||
                 status=$?
-            echo "$(grep -c -E '^[0-9]+$' "$scratch/out" || true)$([[ $status == 0 ]] || echo k)" ;;
+            echo "$(grep -c -E '^[0-9]+$' "$scratch/out" || true)$(mark "$status")" ;;
     esac
     cd - >/dev/null
     [[ -z $background ]] || { pkill -P "$background" 2>/dev/null || true; kill "$background" 2>/dev/null || true; wait "$background" 2>/dev/null || true; }
@@ -123,4 +136,4 @@ for state in "${states[@]}"; do
     done
     echo "| $state | ${looped[*]} | ${guarded[*]} |"
 done
-echo "(a trailing k: killed by the kernel)"
+echo "(a trailing k: killed by the kernel; h: ended after $run_seconds s, neither killed nor done)"
