@@ -821,6 +821,13 @@ INSTANTIATE_TEST_SUITE_P(
         // they counted as given back: the figures decide.
         HeldBackCase{"ReclaimingWhereTheFiguresShowMemoryShort", Holder::reclaim, false, 150, false,
                      true, 5000, true},
+        // But not a thrash of its own code some sixty times its size a
+        // second, in which the kernel holds it for minutes and kills it
+        // not: 160 MB each 150 ms.
+        HeldBackCase{"ThrashingWhereTheFiguresShowMemoryShort", Holder::reclaim, false, 150, true,
+                     true, 40000, true},
+        HeldBackCase{"AnotherProcessThrashesWhereTheFiguresShowMemoryShort", Holder::reclaim,
+                     false, 150, false, true, 40000, true, true, false},
         // There reclaim waits on writeback too, on its way back from a page
         // fault as from a creation.
         HeldBackCase{"HeldBetweenTheCallsWhereTheFiguresShowMemoryShort",

@@ -503,9 +503,10 @@ bool MemoryGuard::thrashing(int64_t now) {
     // Held at a limit it cannot see, where what it charges is not page
     // cache, the kernel takes the program's own pages as fast as it reads
     // them in again, and runs that reclaim in the thread: it neither sleeps
-    // nor waits for a CPU, but the group's refaults show it. Asked only
-    // while the figures show plenty: near a limit they show, the kernel
-    // takes back what they counted as given back, and they decide.
+    // nor waits for a CPU, but the group's refaults show it. Near a limit
+    // the figures show, the kernel takes back what they counted as given
+    // back, in bursts, and the figures decide; only a thrash far past any
+    // such burst, which holds the program for minutes, is one there.
     // Another process of the group may read in again what it lost long
     // ago: only where this thread too read pages in is it this run's.
     const std::optional<MemorySource::Refaults> refaults = source_.refaulted_pages();
@@ -520,8 +521,9 @@ bool MemoryGuard::thrashing(int64_t now) {
         now > refault_baseline_ms_) {
         const int64_t bytes =
             held_product(refaults->pages - refault_baseline_->pages, kernel_.page_bytes);
-        thrash = bytes >= thrash_least_bytes &&
-                 bytes >= held_product(now - refault_baseline_ms_, thrash_bytes_per_ms);
+        const int64_t least = read_statistics_ ? short_thrash_least_bytes : thrash_least_bytes;
+        const int64_t per_ms = read_statistics_ ? short_thrash_bytes_per_ms : thrash_bytes_per_ms;
+        thrash = bytes >= least && bytes >= held_product(now - refault_baseline_ms_, per_ms);
     }
     refault_baseline_ = refaults;
     refault_faults_ = faults;
@@ -536,7 +538,7 @@ int64_t MemoryGuard::look_at_clock(int slot) {
         // A slow stretch: look again sooner, and ask why. A slow reader of
         // the report holds the loop up too, but waits on no memory.
         clock_interval_ = std::max(1, clock_interval_ / 2);
-        if (waited_on_memory(now) || (!stall_baseline_us_ && !read_statistics_ && thrashing(now))) {
+        if (waited_on_memory(now) || (!stall_baseline_us_ && thrashing(now))) {
             held_back_ = true;
         } else if (!stall_baseline_us_ && !timing_creations_) {
             time_creations();

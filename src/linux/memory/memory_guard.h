@@ -126,6 +126,11 @@ public:
     // thread sleep or reclaim.
     static constexpr int64_t thrash_least_bytes = int64_t{4} << 20;
     static constexpr int64_t thrash_bytes_per_ms = int64_t{16} * 1024;
+    // Where the figures show memory short, a thrash the kernel neither
+    // ends nor kills for: the program's own code read in again and taken
+    // back at once, some sixty times its size a second.
+    static constexpr int64_t short_thrash_least_bytes = int64_t{64} << 20;
+    static constexpr int64_t short_thrash_bytes_per_ms = int64_t{64} * 1024;
     // What the counter keeps at least, where it holds less than the reserve
     // and pages charged ahead on other CPUs are being used up: one and a
     // half times the 8 KiB the end of a run was measured to need, where
