@@ -826,8 +826,8 @@ INSTANTIATE_TEST_SUITE_P(
         // not: 160 MB each 150 ms.
         HeldBackCase{"ThrashingWhereTheFiguresShowMemoryShort", Holder::reclaim, false, 150, true,
                      true, 40000, true},
-        HeldBackCase{"AnotherProcessThrashesWhereTheFiguresShowMemoryShort", Holder::reclaim,
-                     false, 150, false, true, 40000, true, true, false},
+        HeldBackCase{"AnotherProcessThrashesWhereTheFiguresShowMemoryShort", Holder::reclaim, false,
+                     150, false, true, 40000, true, true, false},
         // There reclaim waits on writeback too, on its way back from a page
         // fault as from a creation.
         HeldBackCase{"HeldBetweenTheCallsWhereTheFiguresShowMemoryShort",
