@@ -61,7 +61,7 @@ in_group() {
 mark() { case $1 in 0) ;; 124) echo h ;; *) echo k ;; esac; }
 
 # One run of $1 (a program) in state $2: prints the count it reached and
-# "k" where the kernel killed it.
+# its mark (above).
 run_once() {
     local prog=$1 state=$2 g=$base/run-$RANDOM$RANDOM where lines status background=
     mkdir -p "$g"
@@ -101,8 +101,7 @@ run_once() {
                 total=$((total + $(grep -c -E '^[0-9]+$' "$scratch/out$i" || true)))
                 marks+=$(mark "$(cat "$scratch/status$i")")
             done
-            [[ $marks != *h* ]] || marks=h
-            [[ $marks != *k* ]] || marks=${marks//k/}k
+            case $marks in *h*) marks=h ;; *k*) marks=k ;; esac
             echo "$total$marks" ;;
         set-own|set-parent|lower-own|moved)
             local small=$base/small-$RANDOM

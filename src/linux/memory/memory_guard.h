@@ -186,8 +186,9 @@ private:
     bool waited_on_memory(int64_t now);
     // Whether the group's pages came back in at the rate of a thrash since
     // the last look at its refaults, this thread reading pages in too;
-    // takes the figures now as the next one's base. Only while the figures
-    // show memory plentiful.
+    // takes the figures now as the next one's base. Where the figures show
+    // memory short, only at the far higher bar of a thrash that holds the
+    // program for minutes.
     bool thrashing(int64_t now);
     // From a slow stretch on, where there is no pressure figure: each
     // creation call is timed from here.

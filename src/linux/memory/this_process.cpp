@@ -116,11 +116,7 @@ public:
             groups_ ? group_refaulted_pages(*groups_) : std::nullopt;
         return pages ? std::optional(Refaults{*pages, groups_found_}) : std::nullopt;
     }
-    int64_t now_ms() override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    int64_t now_ms() override { return now_us() / 1000; }
 
     void read_own_image_page_by_page() override { ::read_own_image_page_by_page(); }
     void unmap_own_image() override { ::unmap_own_image(); }
