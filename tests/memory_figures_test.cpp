@@ -939,6 +939,29 @@ void write_protecting_children(const TempDir& tree) {
     }
 }
 
+// The statistics text's digest tells a flush: any change in it changes the
+// digest, and the same text gives the same one.
+TEST(LevelFigures, DigestTheStatisticsButTheLimits) {
+    TempDir tree;
+    write_file(tree / "memory.max", "25165824\n");
+    write_file(tree / "memory.current", "20971520\n");
+    const auto digest_of = [&tree](const std::string& stat) {
+        write_file(tree / "memory.stat", stat);
+        const auto level =
+            read_level_figures(tree.path().string(), true, FigureDepth::everything, false);
+        return level ? level->stat_digest : 0;
+    };
+    const uint64_t first = digest_of("file 16777216\npgfault 100\n");
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(digest_of("file 16777216\npgfault 100\n"), first);
+    // A figure the guard does not use changes too.
+    EXPECT_NE(digest_of("file 16777216\npgfault 101\n"), first);
+    // Version 1's limits are no statistics: a write changes them at once.
+    const uint64_t limited = digest_of("total_cache 8192\nhierarchical_memory_limit 4194304\n");
+    EXPECT_EQ(digest_of("total_cache 8192\nhierarchical_memory_limit 2097152\n"), limited);
+    EXPECT_NE(digest_of("total_cache 4096\nhierarchical_memory_limit 4194304\n"), limited);
+}
+
 TEST(LevelFigures, CountsWhatTheChildrenProtect) {
     TempDir tree;
     write_protecting_children(tree);

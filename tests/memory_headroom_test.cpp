@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
     const KernelTraits kernel = kernel_traits({6, 1}, 15, 4096);
-    const CountingRules rules = counting_rules(kernel, true);
+    const CountingRules rules = counting_rules(kernel);
     EXPECT_EQ(rules.batch_bytes, 64 * 4096);
     LevelFigures l = with_cache(limited_level(4 * mib, 3 * mib), {512 * kib, 0, 0, 0, 0, 0});
     l.anon = 256 * kib;
@@ -113,31 +113,30 @@ TEST(ChargedAhead, IsTheUsageTheStatisticsDoNotShow) {
 }
 
 // The statistics lag behind the usage by what the CPUs have not yet
-// folded in: from 5.13 a read flushes them once enough has changed, a
-// change at least for each mutex the program made; before, never all.
+// folded in, a batch a CPU at most. From 5.13 every CPU's changes are
+// folded in at once, at a flush; before, each CPU's on its own.
 TEST(StatisticsLag, FollowsTheKernelVersion) {
     struct Case {
         int major;
         int minor;
-        int64_t mutexes_since;
-        bool flushed;
+        bool flushes_whole;
         int64_t lag;
     };
     constexpr int64_t batch32 = int64_t{32} * 8 * 4096;  // 8 CPUs, 4 KiB pages
     constexpr int64_t batch64 = int64_t{64} * 8 * 4096;
     const Case cases[] = {
-        {5, 10, 100'000, false, batch32}, {5, 15, 256, true, 0},
-        {5, 15, 255, false, batch32},     {6, 1, 512, true, 0},
-        {6, 1, 511, false, batch64},      {6, 12, 0, false, batch64},
+        {5, 10, false, batch32},
+        {5, 15, true, batch32},
+        {6, 1, true, batch64},
     };
     for (const Case& c : cases) {
         const KernelTraits kernel = kernel_traits({c.major, c.minor}, 8, 4096);
-        const bool flushed = statistics_flushed(kernel, c.mutexes_since);
-        EXPECT_EQ(flushed, c.flushed) << c.major << "." << c.minor << " after " << c.mutexes_since;
-        EXPECT_EQ(statistics_lag(kernel, flushed), c.lag) << c.major << "." << c.minor;
+        EXPECT_EQ(kernel.flushes_whole, c.flushes_whole) << c.major << "." << c.minor;
+        EXPECT_EQ(counting_rules(kernel).changes_show_flushes, c.flushes_whole);
+        EXPECT_EQ(statistics_lag(kernel), c.lag) << c.major << "." << c.minor;
     }
     // 64 KiB pages: the batch is in pages.
-    EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536), false), int64_t{64} * 2 * 65536);
+    EXPECT_EQ(statistics_lag(kernel_traits({6, 1}, 2, 65536)), int64_t{64} * 2 * 65536);
 }
 
 TEST(LevelAvailable, IsTheLeastLimitLessTheUsage) {
@@ -302,33 +301,76 @@ TEST(LeastHeadroom, TakesTheLeastOfEveryLevelAndTheHost) {
     EXPECT_EQ(least_headroom(nothing, nullptr, nullptr, CountingRules{}, 0), std::nullopt);
 }
 
-// Statistics that may not be flushed yet can show page cache the kernel
-// has already reclaimed; the usage, which is exact, shows that it did.
-TEST(LeastHeadroom, UnflushedStatisticsCountNoMoreThanTheUsageShows) {
-    CountingRules flushed;
-    const MemoryFigures before =
+// A reading of a level after another. The first counted 2 MiB of page
+// cache less 1 MiB of lag; 512 KiB were charged since, and the usage did
+// not grow: the kernel took 512 KiB back.
+struct LaterReadingCase {
+    const char* name;
+    bool has_stat;
+    bool flushed_since;  // the statistics text changed
+    int64_t cache_now;
+    bool changes_show_flushes;
+    int64_t available;
+};
+
+std::ostream& operator<<(std::ostream& out, const LaterReadingCase& c) {
+    return out << c.name;
+}
+
+class LeastHeadroomLater : public ::testing::TestWithParam<LaterReadingCase> {};
+
+TEST_P(LeastHeadroomLater, CountsWhatTheKernelHasNotTakenSince) {
+    const LaterReadingCase& c = GetParam();
+    CountingRules rules;
+    rules.lag = mib;
+    rules.changes_show_flushes = c.changes_show_flushes;
+    MemoryFigures before =
         one_level(with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
-    const auto first = least_headroom(before, nullptr, nullptr, flushed, 0);
+    before.hierarchies[0].levels[0].stat_digest = 1;
+    const auto first = least_headroom(before, nullptr, nullptr, rules, 0);
     ASSERT_TRUE(first);
-    // 512 KiB charged since; the kernel reclaimed as much to make room, but
-    // the statistics still show the cache it took.
-    const MemoryFigures after = before;
-    CountingRules unflushed;
-    unflushed.statistics_flushed = false;
-    unflushed.lag = 4 * mib;
-    const auto stale = least_headroom(after, &before, &*first, unflushed, 512 * kib);
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(stale->available, 6 * mib - 5 * mib + 2 * mib - 512 * kib);
-    // Flushed, the statistics are the kernel's word.
-    const auto fresh = least_headroom(after, &before, &*first, flushed, 512 * kib);
-    EXPECT_EQ(fresh->available, 3 * mib);
-    // With nothing to go by, the whole lag is taken off.
-    EXPECT_EQ(least_headroom(after, nullptr, nullptr, unflushed, 0)->available, mib);
-    // Where page cache counts as given back, the headroom says so: there
-    // the lag can hide others' new page cache.
-    EXPECT_TRUE(first->counts_page_cache);
+    EXPECT_EQ(first->available, 6 * mib - 5 * mib + 2 * mib - mib);
+    MemoryFigures now = one_level(c.has_stat ? with_cache(limited_level(6 * mib, 5 * mib),
+                                                          {c.cache_now, c.cache_now, 0, 0, 0, 0})
+                                             : limited_level(6 * mib, 5 * mib));
+    now.hierarchies[0].levels[0].stat_digest = c.flushed_since ? 2 : 1;
+    const auto later = least_headroom(now, &before, &*first, rules, 512 * kib);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->available, c.available);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeastHeadroomLater,
+    ::testing::Values(
+        // Not flushed since: no more than the first gave, less what the
+        // kernel took; however long ago the first was.
+        LaterReadingCase{"NotFlushedSince", true, false, 2 * mib, true, mib + 512 * kib},
+        // Flushed since: what they show.
+        LaterReadingCase{"FlushedSince", true, true, 1792 * kib, true, mib + 1792 * kib},
+        // Before 5.13 a changed text is no flush of every CPU.
+        LaterReadingCase{"ChangedWithoutWholeFlushes", true, true, 1792 * kib, false,
+                         mib + 512 * kib},
+        // A quick reading: what the first gave, less what the kernel took.
+        LaterReadingCase{"NoStatistics", false, false, 0, true, mib + 512 * kib}),
+    [](const ::testing::TestParamInfo<LaterReadingCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// With nothing to go by, the whole lag is taken off. Where page cache
+// counts as given back, the headroom says so: there the lag can hide
+// others' new page cache.
+TEST(LeastHeadroom, TakesTheWholeLagOffWithNothingToGoBy) {
+    CountingRules rules;
+    rules.lag = 4 * mib;
+    const MemoryFigures figures =
+        one_level(with_cache(limited_level(6 * mib, 5 * mib), {2 * mib, 2 * mib, 0, 0, 0, 0}));
+    const auto headroom = least_headroom(figures, nullptr, nullptr, rules, 0);
+    EXPECT_EQ(headroom->available, mib);
+    EXPECT_FALSE(headroom->counts_page_cache);
+    rules.lag = mib;
+    EXPECT_TRUE(least_headroom(figures, nullptr, nullptr, rules, 0)->counts_page_cache);
     const MemoryFigures no_cache = one_level(limited_level(6 * mib, 5 * mib));
-    EXPECT_FALSE(least_headroom(no_cache, nullptr, nullptr, unflushed, 0)->counts_page_cache);
+    EXPECT_FALSE(least_headroom(no_cache, nullptr, nullptr, rules, 0)->counts_page_cache);
 }
 
 // Version 1 names a limit above what is mounted, against the topmost

@@ -135,6 +135,26 @@ void parse_stat(std::string_view text, bool unified, LevelFigures& level) {
     });
 }
 
+// A 64-bit FNV-1a of the statistics, which the kernel changes only at a
+// flush: every line but version 1's hierarchical limits, which a write of
+// a limit changes at once. Two texts that differ there differ here but by
+// chance.
+uint64_t statistics_digest(std::string_view text) {
+    uint64_t digest = 0xcbf29ce484222325u;
+    for_each_stat_line(text, [&digest](std::string_view name, std::string_view value) {
+        if (name.substr(0, 13) != "hierarchical_") {
+            for (const std::string_view part :
+                 {name, std::string_view(" "), value, std::string_view("\n")}) {
+                for (const char c : part) {
+                    digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+                }
+            }
+        }
+        return true;
+    });
+    return digest;
+}
+
 // Version 2: what the children's memory.min keeps from this level's reclaim.
 // The names of the children of `directory`, at most max_children_read of
 // them; the listing is closed before any is read, as a reading takes no
@@ -226,6 +246,7 @@ std::optional<LevelFigures> read_level_figures(std::string_view level, bool unif
         const SmallFile& stat = read.file;
         if (stat.status == ReadStatus::ok) {
             figures.has_stat = true;
+            figures.stat_digest = statistics_digest(stat.text);
             parse_stat(stat.text, unified, figures);
         }
     }

@@ -42,6 +42,9 @@ struct LevelFigures {
     // memory.stat, where it was asked for and could be read.
     bool has_stat = false;
     PageCacheFigures cache;
+    // A digest of the whole memory.stat text: the kernel changes it only
+    // where it folds its CPUs' changes in (memory_headroom.h).
+    uint64_t stat_digest = 0;
     // What the statistics show charged besides the page cache: anonymous
     // memory and the kernel's own (version 2's "kernel", version 1's
     // memory.kmem.usage_in_bytes). The usage less this and the cache is

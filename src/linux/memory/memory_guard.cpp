@@ -172,16 +172,17 @@ std::optional<Headroom> MemoryGuard::weigh(const std::optional<MemoryFigures>& f
     if (!figures) {
         return std::nullopt;
     }
-    // Weighed against the last reading whose statistics were flushed, or
-    // held none: what the kernel took back since shows in the usage.
-    const bool has_base = base_.has_value();
-    const bool flushed = has_base && statistics_flushed(kernel_, int64_t{slot} - base_slot_);
+    // Weighed against the last full reading: what the kernel took back
+    // since shows in the usage, and statistics flushed since show in their
+    // text.
+    const bool has_last = last_figures_.has_value();
     // Only a cost learned tells what the kernel took back; the one assumed
     // until then is far above most.
     const int64_t charged_since =
-        has_base && cost_learned_ ? held_product(int64_t{slot} - base_slot_, cost_estimate_) : 0;
-    return least_headroom(*figures, has_base ? &*base_ : nullptr,
-                          has_base ? &base_headroom_ : nullptr, counting_rules(kernel_, flushed),
+        has_last && cost_learned_ ? held_product(int64_t{slot} - last_figures_slot_, cost_estimate_)
+                                  : 0;
+    return least_headroom(*figures, has_last ? &*last_figures_ : nullptr,
+                          has_last ? &last_headroom_ : nullptr, counting_rules(kernel_),
                           charged_since);
 }
 
@@ -190,7 +191,7 @@ bool MemoryGuard::may_ask_for_pages_charged_ahead(int slot, const MemoryFigures&
     // Only where the statistics tell what is charged ahead, a limit binds,
     // and what is left after this mutex is under a batch: there the kernel
     // would drain them only as a charge fails, and not always in time.
-    const int64_t batch_bytes = counting_rules(kernel_, true).batch_bytes;
+    const int64_t batch_bytes = counting_rules(kernel_).batch_bytes;
     if (!read_statistics_ || headroom.bound_level < 0 || drain_asks_ >= drain_asks_max ||
         headroom.charged_ahead < batch_bytes ||
         this->headroom(slot, headroom.available) >= batch_bytes) {
@@ -233,7 +234,7 @@ void MemoryGuard::ask_for_pages_charged_ahead(int slot, std::optional<MemoryFigu
     // fill any level above with less room than that, and what the other
     // CPUs may charge there meanwhile, as well: no other process may be
     // below the topmost of those.
-    const CountingRules rules = counting_rules(kernel_, true);
+    const CountingRules rules = counting_rules(kernel_);
     const int64_t bytes = headroom->counter_room + 2 * rules.batch_bytes;
     const std::vector<LevelFigures>& levels =
         figures->hierarchies[static_cast<size_t>(headroom->bound_hierarchy)].levels;
@@ -347,15 +348,9 @@ void MemoryGuard::full_reading(int slot) {
     schedule_quick_reading(slot);
     if (headroom) {
         keep_files_while_plentiful();
-        const bool base_had_statistics =
-            base_ && !base_->hierarchies.empty() && base_->hierarchies[0].levels[0].has_stat;
-        if (!base_ || !read_statistics_ || !base_had_statistics ||
-            base_->groups_found != figures->groups_found ||
-            statistics_flushed(kernel_, int64_t{slot} - base_slot_)) {
-            base_ = figures;
-            base_headroom_ = *headroom;
-            base_slot_ = slot;
-        }
+        last_figures_ = figures;
+        last_headroom_ = *headroom;
+        last_figures_slot_ = slot;
         const int64_t usage_before = last_usage_;
         last_groups_found_ = figures->groups_found;
         last_usage_ = headroom->usage;
@@ -388,7 +383,7 @@ void MemoryGuard::full_reading(int slot) {
 
 void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
                                              int64_t usage_before) {
-    const int64_t batch = counting_rules(kernel_, false).batch_bytes;
+    const int64_t batch = counting_rules(kernel_).batch_bytes;
     const bool known_before = usage_before > 0 && previous_reading_slot_ >= 0;
     const int64_t rose = known_before ? reading.usage - usage_before : 0;
     // What the mutexes since the last reading, and the table's growth on
@@ -412,7 +407,7 @@ void MemoryGuard::follow_pages_charged_ahead(int slot, const Headroom& reading,
 }
 
 void MemoryGuard::use_pages_charged_ahead(int slot, const Headroom& reading, int64_t usage_before) {
-    const CountingRules rules = counting_rules(kernel_, false);
+    const CountingRules rules = counting_rules(kernel_);
     follow_pages_charged_ahead(slot, reading, usage_before);
     const int64_t room =
         reading.counter_room - least_reserve_bytes - cost_estimate_ - table_growth_bytes(slot + 1);

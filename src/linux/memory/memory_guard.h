@@ -173,8 +173,7 @@ private:
     // page references are forgotten right after.
     std::optional<MemoryFigures> statistics_reading();
     void quick_reading(int slot);
-    // The headroom of `figures`, weighed against the reading the guard goes
-    // by: the last whose statistics were flushed, or that held none.
+    // The headroom of `figures`, weighed against the last full reading.
     std::optional<Headroom> weigh(const std::optional<MemoryFigures>& figures, int slot);
     // The next quick reading comes once a quarter of a mebibyte could have
     // been charged at the cost learned.
@@ -228,10 +227,10 @@ private:
     bool has_full_reading_ = false;
     int last_groups_found_ = 0;
     int64_t last_usage_ = 0;
-    // The reading the next are weighed against (weigh()).
-    std::optional<MemoryFigures> base_;
-    Headroom base_headroom_;
-    int base_slot_ = 0;
+    // The last full reading, which the next are weighed against (weigh()).
+    std::optional<MemoryFigures> last_figures_;
+    Headroom last_headroom_;
+    int last_figures_slot_ = 0;
     bool read_statistics_ = false;  // the limits alone did not show plenty
     bool keeping_files_ = false;
     bool forgot_references_ = false;  // at the last statistics reading

@@ -10,7 +10,7 @@ KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes) 
     traits.page_bytes = std::max<int64_t>(page_bytes, 4096);
     traits.charge_batch_pages = at_least(version, 6, 1) ? 64 : 32;
     traits.cpus = std::max(cpus, 1);
-    traits.stat_read_flushes = at_least(version, 5, 13);
+    traits.flushes_whole = at_least(version, 5, 13);
     return traits;
 }
 
@@ -19,22 +19,14 @@ KernelTraits this_kernel() {
                          sysconf(_SC_PAGESIZE));
 }
 
-bool statistics_flushed(const KernelTraits& kernel, int64_t charges_since) {
-    return kernel.stat_read_flushes &&
-           charges_since >= held_product(kernel.charge_batch_pages, kernel.cpus);
-}
-
-int64_t statistics_lag(const KernelTraits& kernel, bool flushed) {
-    if (flushed) {
-        return 0;
-    }
+int64_t statistics_lag(const KernelTraits& kernel) {
     return held_product(held_product(kernel.charge_batch_pages, kernel.cpus), kernel.page_bytes);
 }
 
-CountingRules counting_rules(const KernelTraits& kernel, bool flushed) {
+CountingRules counting_rules(const KernelTraits& kernel) {
     CountingRules rules;
-    rules.statistics_flushed = flushed;
-    rules.lag = statistics_lag(kernel, flushed);
+    rules.changes_show_flushes = kernel.flushes_whole;
+    rules.lag = statistics_lag(kernel);
     rules.batch_bytes = held_product(kernel.charge_batch_pages, kernel.page_bytes);
     rules.all_batches_bytes = held_product(rules.batch_bytes, kernel.cpus);
     return rules;
@@ -114,27 +106,32 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
                 rules.own_file_pages = now.own_file_pages;
             }
             least_visible = std::min(least_visible, least_limit(level));
-            // What the last reading gave back, less what the kernel took
-            // since: the usage grew by less than the process charged.
+            // What the kernel took since the last reading: the usage grew
+            // by less than the process charged. What that reading gave
+            // back, less that, is carried.
+            int64_t took = 0;
             int64_t carried = 0;
-            if (levels_match) {
-                const int64_t before = last_headroom->given_back[h][i];
-                const int64_t expected = last->hierarchies[h].levels[i].usage + charged_since;
-                carried =
-                    std::max<int64_t>(0, before - std::max<int64_t>(0, expected - level.usage));
+            const LevelFigures* before = levels_match ? &last->hierarchies[h].levels[i] : nullptr;
+            if (before != nullptr) {
+                took = std::max<int64_t>(0, before->usage + charged_since - level.usage);
+                carried = std::max<int64_t>(0, last_headroom->given_back[h][i] - took);
             }
+            CountingRules unlagged = rules;
+            unlagged.lag = 0;
             int64_t given = 0;
             if (!level.has_stat) {
                 given = carried;  // a quick reading
-            } else if (rules.statistics_flushed || !levels_match ||
-                       !last->hierarchies[h].levels[i].has_stat) {
+            } else if (before == nullptr || !before->has_stat) {
                 given = given_back(level, rules);
+            } else if (rules.changes_show_flushes && level.stat_digest != before->stat_digest) {
+                // Flushed since the last reading: the kernel's word. (What
+                // the usage shows taken since is no measure here: where
+                // another process churns page cache, the flush shows most
+                // of it already.)
+                given = given_back(level, unlagged);
             } else {
-                // Statistics that may not be flushed can still show what
-                // the kernel has taken: the usage, which is exact, bounds
-                // them.
-                CountingRules unlagged = rules;
-                unlagged.lag = 0;
+                // Not flushed since: as stale as they were then. The usage,
+                // which is exact, bounds them.
                 given = std::min(given_back(level, unlagged), carried);
             }
             headroom.counts_page_cache = headroom.counts_page_cache || given > 0;

@@ -19,26 +19,25 @@ struct KernelTraits {
     // statistics call for a flush (MEMCG_CHARGE_BATCH).
     int64_t charge_batch_pages = 64;
     int cpus = 1;  // online
-    // A read of memory.stat flushes the statistics once enough changed.
-    bool stat_read_flushes = true;
+    // The kernel folds every CPU's changes to the statistics in at once, at
+    // a flush, and only then: a memory.stat text that changed since an
+    // earlier reading was flushed since it, and one that did not was not.
+    bool flushes_whole = true;
 };
 
 KernelTraits kernel_traits(KernelVersion version, int cpus, int64_t page_bytes);
 KernelTraits this_kernel();
 
-// Whether a read of memory.stat now is sure to have flushed every CPU's
-// changes, `charges_since` mutexes after the reading the guard goes by.
-bool statistics_flushed(const KernelTraits& kernel, int64_t charges_since);
-
-// The most the statistics can lag behind the usage at a reading: nothing
-// where `flushed`, a batch a CPU otherwise.
-int64_t statistics_lag(const KernelTraits& kernel, bool flushed);
+// The most the statistics can lag behind the usage at a reading that has
+// no earlier one to go by: a batch a CPU.
+int64_t statistics_lag(const KernelTraits& kernel);
 
 // What a reading may count on besides the limits and usages.
 struct CountingRules {
-    // The statistics are flushed; else the most they can lag behind the
-    // usage (statistics_lag).
-    bool statistics_flushed = true;
+    // Whether a level's statistics that changed since the last reading
+    // were flushed since (KernelTraits::flushes_whole).
+    bool changes_show_flushes = true;
+    // The most they can lag where there is no earlier reading.
     int64_t lag = 0;
     // What one CPU charges ahead, at most.
     int64_t batch_bytes = 0;
@@ -50,7 +49,7 @@ struct CountingRules {
     std::optional<OwnFilePages> own_file_pages;
 };
 
-CountingRules counting_rules(const KernelTraits& kernel, bool flushed);
+CountingRules counting_rules(const KernelTraits& kernel);
 
 // The pages the CPUs have charged ahead to `level` and not yet used: its
 // usage less what its statistics show, no more than every CPU's batch.
@@ -83,7 +82,9 @@ struct Headroom {
     // reason than what this process charged.
     int64_t smallest_limit = figure_max;
     bool host_bound = false;  // the host's figure was the least
-    int64_t lag = 0;          // the statistics' lag allowed for
+    // The most the statistics may lag (statistics_lag): a reading may not
+    // show another process's new page cache yet.
+    int64_t lag = 0;
     // Some level's page cache counts as given back: statistics that may
     // lag show others' new page cache late there.
     bool counts_page_cache = false;
@@ -105,13 +106,17 @@ struct Headroom {
 };
 
 // The least headroom over every level and the host. `last` is the reading
-// the guard goes by, and `charged_since` what the process may have charged
-// since, at the cost learned. A level with no statistics at this reading,
-// or with statistics that may not be flushed, gives back no more than at
-// `last`, less what the kernel took since: the usage grew by less than
-// `charged_since`, or fell. Where /proc/meminfo could not be read, the
-// groups' figures stand, unless the host's was the least before: then
-// nothing is known.
+// before, and `charged_since` what the process may have charged since, at
+// the cost learned; what the kernel took since shows as a usage that grew
+// by less than that, or fell. A level gives back:
+// - with no statistics at this reading, no more than at `last`, less what
+//   the kernel took since;
+// - with statistics the same as at `last` (not flushed since), no more
+//   than that either;
+// - with statistics flushed since `last`, what they show;
+// - with no statistics at `last` to go by, what they show less the lag.
+// Where /proc/meminfo could not be read, the groups' figures stand, unless
+// the host's was the least before: then nothing is known.
 std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFigures* last,
                                        const Headroom* last_headroom,
                                        const CountingRules& common_rules, int64_t charged_since);
