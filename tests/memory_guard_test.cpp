@@ -119,6 +119,7 @@ struct Simulation {
     int64_t left_at_end = 0;  // what is left once the run has ended
     int readings = 0;
     int quick_readings = 0;
+    int64_t cost_at_end = 0;     // what the guard took a mutex to cost
     int figure_reads = 0;        // full and quick
     bool may_move = true;        // from one CPU to the next
     int image_page_by_page = 0;  // times the image was set to be read a page at a time
@@ -342,6 +343,7 @@ void run(Simulation& s, bool guarded, int capacity = 20'000'000) {
     }
     s.readings = guard.readings();
     s.quick_readings = guard.quick_readings();
+    s.cost_at_end = guard.cost_estimate();
 }
 
 struct LimitCase {
@@ -445,6 +447,23 @@ TEST(MemoryGuard, FollowsItsOwnPagesByReferenceOnlyWhereAlone) {
         EXPECT_EQ(s.reference_forgets > 0, c.forgets) << c.name;
         EXPECT_EQ(s.image_unmaps > 0, !c.forgets) << c.name;
         EXPECT_EQ(s.statistics_on_mapped_image, 1) << c.name;
+    }
+}
+
+// Near a limit, a stretch shorter than every CPU's batch teaches no cost:
+// on 15 CPUs (960 mutexes) the page assumed stands to the end under 4 MiB;
+// on one (64), the cost is learned.
+TEST(MemoryGuard, LearnsNoCostFromStretchesShorterThanEveryCpusBatch) {
+    for (const int cpus : {15, 1}) {
+        Simulation s = simulated(4 * mib, 480);
+        s.cpus = cpus;
+        run(s, true);
+        EXPECT_EQ(s.kernel.killed_at_slot, -1) << cpus << " CPUs";
+        if (cpus == 1) {
+            EXPECT_LT(s.cost_at_end, kib);
+        } else {
+            EXPECT_EQ(s.cost_at_end, 4 * kib);
+        }
     }
 }
 

@@ -94,7 +94,15 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
         first_slot_ = -1;
     }
     previous_available_ = headroom.available;
-    if (first_slot_ < 0) {
+    // Where memory is short, a stretch shorter than a batch a CPU says
+    // nothing of the cost: the CPUs charge the counter in batches, and the
+    // statistics that show what they hold may lag as much. Learning starts
+    // again there, so that near a limit on many CPUs the cost learned
+    // before, or the page assumed, stands as part of the margin.
+    const bool short_stretch =
+        read_statistics_ && first_slot_ >= 0 &&
+        int64_t{slot} - previous_slot_ < held_product(kernel_.charge_batch_pages, kernel_.cpus);
+    if (first_slot_ < 0 || short_stretch) {
         first_slot_ = previous_slot_ = slot;
         first_left_ = previous_left_ = left;
         return;

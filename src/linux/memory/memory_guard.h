@@ -155,6 +155,7 @@ public:
 
     int readings() const { return readings_; }
     int quick_readings() const { return quick_readings_; }
+    int64_t cost_estimate() const { return cost_estimate_; }
     // Below this slot, allows() answers without reading or looking at the
     // clock.
     int next_look_slot() const;
