@@ -80,16 +80,13 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
     // more, but they are gone all the same: the cost is learned from the
     // headroom with them.
     const int64_t left = headroom.available + headroom.charged_ahead;
-    // A limit that moved, other groups, statistics read from now on, or a
-    // lag allowed for that changed, moved the headroom by more than the
-    // mutexes cost: learning starts again from here, with the cost learned
-    // so far.
-    const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_,
-                      headroom.lag};
+    // A limit that moved, other groups, or statistics read from now on,
+    // moved the headroom by more than the mutexes cost: learning starts
+    // again from here, with the cost learned so far.
+    const Basis basis{headroom.smallest_limit, headroom.groups_found, read_statistics_};
     const Basis& learned = learned_basis_;
     if (basis.smallest_limit != learned.smallest_limit ||
-        basis.groups_found != learned.groups_found || basis.statistics != learned.statistics ||
-        basis.lag != learned.lag) {
+        basis.groups_found != learned.groups_found || basis.statistics != learned.statistics) {
         learned_basis_ = basis;
         first_slot_ = -1;
     }

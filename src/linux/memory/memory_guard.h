@@ -241,7 +241,6 @@ private:
         int64_t smallest_limit = figure_max;
         int groups_found = 0;
         bool statistics = false;
-        int64_t lag = 0;
     };
     Basis learned_basis_;
     int drain_asks_ = 0;
