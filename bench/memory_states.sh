@@ -60,10 +60,41 @@ in_group() {
 # ended for running too long.
 mark() { case $1 in 0) ;; 124) echo h ;; *) echo k ;; esac; }
 
+# What four loops hold at once in the group at $1 (version 1): with the
+# kernel's out-of-memory kill turned off there, a charge the group cannot
+# meet fails instead, after the same reclaim and drain of what the CPUs
+# charged ahead, and each loop stops itself holding what it made (--hold)
+# rather than dying and leaving it to the others. Once all four have
+# stopped, their descriptors but the three standard ones, marked o, are
+# what memory allowed at once; h where they did not all stop in time.
+four_loops_at_once() {
+    local where=$1 i pid held total=0 deadline=$((SECONDS + run_seconds)) stopped pids
+    echo 1 >"$where/memory.oom_control"
+    for i in 1 2 3 4; do
+        in_group "$where" sh -c "ulimit -n 20000; exec \"$loop\" --hold" >/dev/null 2>&1 &
+    done
+    while :; do
+        mapfile -t pids <"$where/cgroup.procs"
+        stopped=0
+        for pid in "${pids[@]}"; do
+            [[ $(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null) == T ]] && stopped=$((stopped + 1))
+        done
+        ((stopped < 4 && SECONDS < deadline)) || break
+        sleep 0.1
+    done
+    for pid in "${pids[@]}"; do
+        held=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+        total=$((total + held - 3))
+    done
+    xargs -r kill -KILL <"$where/cgroup.procs" 2>/dev/null || true
+    wait 2>/dev/null || true
+    if ((stopped < 4)); then echo "${total}h"; else echo "${total}o"; fi
+}
+
 # One run of $1 (a program) in state $2: prints the count it reached and
 # its mark (above).
 run_once() {
-    local prog=$1 state=$2 g=$base/run-$RANDOM$RANDOM where lines status background=
+    local prog=$1 state=$2 g=$base/run-$RANDOM$RANDOM where status background=
     mkdir -p "$g"
     where=$g
     case $state in
@@ -92,6 +123,13 @@ run_once() {
     cd "$scratch"
     case $state in
         four-8M)
+            if [[ $prog == "$loop" && -e $where/memory.oom_control ]]; then
+                four_loops_at_once "$where"
+                cd - >/dev/null
+                sleep 0.2
+                find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || true
+                return
+            fi
             local total=0 marks=
             for i in 1 2 3 4; do
                 (in_group "$where" sh -c "ulimit -n 20000; exec \"$prog\"" >"$scratch/out$i"; echo $? >"$scratch/status$i") &
@@ -135,4 +173,5 @@ for state in "${states[@]}"; do
     done
     echo "| $state | ${looped[*]} | ${guarded[*]} |"
 done
-echo "(a trailing k: killed by the kernel; h: ended after $run_seconds s, neither killed nor done)"
+echo "(a trailing k: killed by the kernel; h: ended after $run_seconds s, neither killed nor done;"
+echo " o: four loops' sum, held at once with the group's out-of-memory kill off, on version 1)"

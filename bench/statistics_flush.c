@@ -9,7 +9,6 @@
    It reads FILE a page at a time until the text changes (a flush: nothing
    is pending then), then PAGES more (default 4), then makes mutexes,
    reading the text after each, until it changes again. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,10 +30,10 @@ static int read_changed(int stat, int which) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s MEMORY_STAT FILE [PAGES]\n", argv[0]);
+        (void)fprintf(stderr, "usage: %s MEMORY_STAT FILE [PAGES]\n", argv[0]);
         return 2;
     }
-    const int pages = argc > 3 ? atoi(argv[3]) : 4;
+    const long pages = argc > 3 ? strtol(argv[3], NULL, 10) : 4;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
@@ -54,15 +53,15 @@ int main(int argc, char **argv) {
     off_t offset = 0;
     for (int changed = 0; !changed; offset += sizeof page) {
         if (pread(file, page, sizeof page, offset) != (ssize_t)sizeof page) {
-            fprintf(stderr, "%s ended before the statistics changed\n", argv[2]);
+            (void)fprintf(stderr, "%s ended before the statistics changed\n", argv[2]);
             return 1;
         }
         changed = read_changed(stat, which ^ 1);
         which ^= changed;
     }
-    for (int i = 0; i < pages; ++i, offset += sizeof page) {
+    for (long i = 0; i < pages; ++i, offset += sizeof page) {
         if (pread(file, page, sizeof page, offset) != (ssize_t)sizeof page) {
-            fprintf(stderr, "%s is too short\n", argv[2]);
+            (void)fprintf(stderr, "%s is too short\n", argv[2]);
             return 1;
         }
     }
