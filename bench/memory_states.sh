@@ -64,31 +64,44 @@ mark() { case $1 in 0) ;; 124) echo h ;; *) echo k ;; esac; }
 # kernel's out-of-memory kill turned off there, a charge the group cannot
 # meet fails instead, after the same reclaim and drain of what the CPUs
 # charged ahead, and each loop stops itself holding what it made (--hold)
-# rather than dying and leaving it to the others. Once all four have
-# stopped, their descriptors but the three standard ones, marked o, are
-# what memory allowed at once; h where they did not all stop in time.
+# rather than dying and leaving it to the others. A loop whose own page
+# the kernel took back waits instead, at the fault that reads it again,
+# holding what it made as well. Once each has stopped or waits so, with
+# nothing made for a second, their descriptors but the three standard
+# ones, marked o, are what memory allowed at once; h where that did not
+# come in time.
+held_by() {
+    local pid held total=0
+    for pid in "$@"; do
+        held=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+        total=$((total + held - 3))
+    done
+    echo "$total"
+}
 four_loops_at_once() {
-    local where=$1 i pid held total=0 deadline=$((SECONDS + run_seconds)) stopped pids
+    local where=$1 i pid total=-1 last deadline=$((SECONDS + run_seconds)) stopped still=0 pids
     echo 1 >"$where/memory.oom_control"
     for i in 1 2 3 4; do
         in_group "$where" sh -c "ulimit -n 20000; exec \"$loop\" --hold" >/dev/null 2>&1 &
     done
     while :; do
+        sleep 0.1
         mapfile -t pids <"$where/cgroup.procs"
         stopped=0
         for pid in "${pids[@]}"; do
             [[ $(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null) == T ]] && stopped=$((stopped + 1))
         done
-        ((stopped < 4 && SECONDS < deadline)) || break
-        sleep 0.1
-    done
-    for pid in "${pids[@]}"; do
-        held=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-        total=$((total + held - 3))
+        last=$total total=$(held_by "${pids[@]}")
+        if ((total == last)) && grep -q '^under_oom 1' "$where/memory.oom_control"; then
+            still=$((still + 1))
+        else
+            still=0
+        fi
+        ((stopped < 4 && still < 10 && SECONDS < deadline)) || break
     done
     xargs -r kill -KILL <"$where/cgroup.procs" 2>/dev/null || true
     wait 2>/dev/null || true
-    if ((stopped < 4)); then echo "${total}h"; else echo "${total}o"; fi
+    if ((stopped < 4 && still < 10)); then echo "${total}h"; else echo "${total}o"; fi
 }
 
 # One run of $1 (a program) in state $2: prints the count it reached and
