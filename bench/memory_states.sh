@@ -138,22 +138,19 @@ run_once() {
         four-8M)
             if [[ $prog == "$loop" && -e $where/memory.oom_control ]]; then
                 four_loops_at_once "$where"
-                cd - >/dev/null
-                sleep 0.2
-                find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || true
-                return
-            fi
-            local total=0 marks=
-            for i in 1 2 3 4; do
-                (in_group "$where" sh -c "ulimit -n 20000; exec \"$prog\"" >"$scratch/out$i"; echo $? >"$scratch/status$i") &
-            done
-            wait
-            for i in 1 2 3 4; do
-                total=$((total + $(grep -c -E '^[0-9]+$' "$scratch/out$i" || true)))
-                marks+=$(mark "$(cat "$scratch/status$i")")
-            done
-            case $marks in *h*) marks=h ;; *k*) marks=k ;; esac
-            echo "$total$marks" ;;
+            else
+                local total=0 marks=
+                for i in 1 2 3 4; do
+                    (in_group "$where" sh -c "ulimit -n 20000; exec \"$prog\"" >"$scratch/out$i"; echo $? >"$scratch/status$i") &
+                done
+                wait
+                for i in 1 2 3 4; do
+                    total=$((total + $(grep -c -E '^[0-9]+$' "$scratch/out$i" || true)))
+                    marks+=$(mark "$(cat "$scratch/status$i")")
+                done
+                case $marks in *h*) marks=h ;; *k*) marks=k ;; esac
+                echo "$total$marks"
+            fi ;;
         set-own|set-parent|lower-own|moved)
             local small=$base/small-$RANDOM
             mkdir "$small"; set_limit "$small" 2621440

@@ -111,7 +111,8 @@ void MemoryGuard::learn_cost(int slot, const Headroom& headroom) {
     // do not show yet is no cost of the mutexes): on average since the
     // first reading, or more where the last stretch cost more.
     const int64_t meaningful =
-        meaningful_use_bytes + (headroom.counts_page_cache ? held_product(2, headroom.lag) : 0);
+        meaningful_use_bytes +
+        (headroom.counts_page_cache ? held_product(2, statistics_lag(kernel_)) : 0);
     const auto cost_since = [slot, left, meaningful](int from_slot, int64_t from_left) {
         const int64_t used = from_left - left - table_growth_between(from_slot, slot - 1);
         return slot > from_slot && used >= meaningful
@@ -318,7 +319,7 @@ void MemoryGuard::full_reading(int slot) {
     // again, rather than open them anew. Where it shows memory short,
     // they are closed before the statistics are read. Only where the
     // files, each in a slot of its own, cannot reach a growth of the table.
-    const bool first_known = !has_full_reading_ && !read_statistics_ &&
+    const bool first_known = !last_figures_ && !read_statistics_ &&
                              slot + kept_files_max < next_table_growth_after(slot);
     if (first_known) {
         keep_files_while_plentiful();
@@ -353,13 +354,10 @@ void MemoryGuard::full_reading(int slot) {
     schedule_quick_reading(slot);
     if (headroom) {
         keep_files_while_plentiful();
+        const int64_t usage_before = last_headroom_.usage;
         last_figures_ = figures;
         last_headroom_ = *headroom;
         last_figures_slot_ = slot;
-        const int64_t usage_before = last_usage_;
-        last_groups_found_ = figures->groups_found;
-        last_usage_ = headroom->usage;
-        has_full_reading_ = true;
         retry_gap_ = 1;
         learn_cost(slot, *headroom);
         decide(slot, headroom->available);
@@ -450,13 +448,13 @@ void MemoryGuard::schedule_quick_reading(int slot) {
 void MemoryGuard::quick_reading(int slot) {
     ++quick_readings_;
     schedule_quick_reading(slot);
-    if (!has_full_reading_) {
+    if (!last_figures_) {
         return;  // nothing to weigh it against: the full readings' schedule stands
     }
     // Every level's limit and usage: a limit may be set or lowered on any
     // of them at any time, and each charge is checked against them all.
     const std::optional<MemoryFigures> figures = source_.figures(FigureDepth::limits);
-    if (figures && figures->groups_found != last_groups_found_) {
+    if (figures && figures->groups_found != last_headroom_.groups_found) {
         full_reading(slot);  // other groups: nothing of the last reading holds
         return;
     }

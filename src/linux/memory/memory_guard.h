@@ -223,12 +223,8 @@ private:
     MemorySource& source_;
     int capacity_;
     KernelTraits kernel_;
-    // Of the last full reading: which groups it read, and the usage where
-    // it bound.
-    bool has_full_reading_ = false;
-    int last_groups_found_ = 0;
-    int64_t last_usage_ = 0;
-    // The last full reading, which the next are weighed against (weigh()).
+    // The last full reading, which the next are weighed against (weigh()):
+    // among them, which groups it read and the usage where it bound.
     std::optional<MemoryFigures> last_figures_;
     Headroom last_headroom_;
     int last_figures_slot_ = 0;

@@ -182,7 +182,6 @@ std::optional<Headroom> least_headroom(const MemoryFigures& now, const MemoryFig
     }
     headroom.available = *least;
     headroom.smallest_limit = smallest_limit;
-    headroom.lag = common_rules.lag;
     headroom.groups_found = now.groups_found;
     return headroom;
 }

@@ -82,9 +82,6 @@ struct Headroom {
     // reason than what this process charged.
     int64_t smallest_limit = figure_max;
     bool host_bound = false;  // the host's figure was the least
-    // The most the statistics may lag (statistics_lag): a reading may not
-    // show another process's new page cache yet.
-    int64_t lag = 0;
     // Some level's page cache counts as given back: statistics that may
     // lag show others' new page cache late there.
     bool counts_page_cache = false;
